@@ -1,0 +1,48 @@
+# One command each: `make demo`, `make test`. PYTHON=<interpreter> picks
+# another CPython; the default is 3.8, found on PATH or through pyenv.
+PYTHON ?= $(shell scripts/find-python.sh 3.8)
+PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+ifeq ($(PYVER),)
+$(error cannot run the interpreter '$(PYTHON)')
+endif
+
+BUILD   := build
+CMDIR   := $(BUILD)/cmake-$(PYVER)
+VENV    := .venv/$(PYVER)
+VPY     := $(VENV)/bin/python
+CMAKE   ?= $(shell cmake --version >/dev/null 2>&1 && echo cmake || echo $(CURDIR)/$(VENV)/bin/cmake)
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build test test-native test-python demo deps venv clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(VENV)/.ready: scripts/requirements-test.txt
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --disable-pip-version-check -r scripts/requirements-test.txt
+	@cmake --version >/dev/null 2>&1 || $(VPY) -m pip install -q --disable-pip-version-check 'cmake>=3.18'
+	touch $@
+
+venv: $(VENV)/.ready
+
+build: deps venv
+	$(CMAKE) -S . -B $(CMDIR) -DPython_EXECUTABLE=$(PYTHON) -DLORVEX_NATIVE_TESTS=ON \
+	  -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(BUILD) $(CMAKE_ARGS) >/dev/null
+	$(CMAKE) --build $(CMDIR) -j $(JOBS)
+
+test-native: build
+	cd $(CMDIR) && ctest --output-on-failure
+
+test-python: build
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev -W error::ResourceWarning -m pytest -q tests
+
+test: test-native test-python
+
+demo: build
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) examples/demo.py
+
+clean:
+	rm -rf $(BUILD)

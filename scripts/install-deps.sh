@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the system packages the native build and its checks need, once.
+# Everything else (pytest, hypothesis, ...) goes into the project's own
+# virtual environments, made by the Makefile.
+set -euo pipefail
+
+want=()
+[ -f /usr/include/gtest/gtest.h ] || want+=(libgtest-dev)
+if [ "${1:-}" = "--clang" ]; then
+  command -v clang++-14 >/dev/null 2>&1 || want+=(clang-14)
+  ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.asan-x86_64.so >/dev/null 2>&1 || want+=(libclang-rt-14-dev)
+  [ -d /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux ] && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || want+=(libclang-rt-14-dev)
+fi
+[ ${#want[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing system packages: ${want[*]} (run as root, or install them with apt-get)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${want[@]}" >/dev/null

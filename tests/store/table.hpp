@@ -1,0 +1,45 @@
+// Test helpers: build entries from plain tables and read them back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "store/entry.hpp"
+#include "store/entry_builder.hpp"
+
+namespace lorvex::store::test {
+
+using Row = std::vector<std::string>;
+using Table = std::vector<Row>;
+
+inline bool is_ascii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// `row_hint`/`cell_hint` let a test pretend the caller's length was wrong.
+inline Entry build(const Table& table, long row_hint = -1, long cell_hint = -1) {
+    EntryBuilder builder(row_hint < 0 ? table.size() : static_cast<std::uint64_t>(row_hint));
+    for (const Row& row : table) {
+        builder.begin_row(cell_hint < 0 ? row.size() : static_cast<std::uint64_t>(cell_hint));
+        for (const std::string& cell : row) builder.add_cell(cell, is_ascii(cell));
+        builder.end_row();
+    }
+    return builder.finish();
+}
+
+inline Table read(const Entry& entry) {
+    EntryReader reader(entry);
+    Table table(reader.row_count());
+    for (Row& row : table) {
+        row.resize(reader.next_row());
+        for (std::string& cell : row) {
+            const TextCell text = reader.next_cell();
+            cell.assign(text.bytes);
+        }
+    }
+    return table;
+}
+
+}  // namespace lorvex::store::test

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/allocation.hpp"
+#include "store/varint.hpp"
+#include "table.hpp"
+
+namespace lorvex::store::test {
+namespace {
+
+struct RoundTrip {
+    const char* name;
+    Table table;
+    long row_hint;
+    long cell_hint;
+};
+
+class EntryRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(EntryRoundTrip, ReadsBackWhatWasBuilt) {
+    const RoundTrip& c = GetParam();
+    const Entry entry = build(c.table, c.row_hint, c.cell_hint);
+    EXPECT_EQ(entry.row_count(), c.table.size());
+    EXPECT_EQ(read(entry), c.table);
+}
+
+Row many_cells(std::size_t n) {
+    Row row;
+    for (std::size_t i = 0; i < n; ++i) row.push_back(std::to_string(i));
+    return row;
+}
+
+Table many_rows(std::size_t n) {
+    Table table;
+    for (std::size_t i = 0; i < n; ++i) table.push_back({std::to_string(i)});
+    return table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, EntryRoundTrip,
+    ::testing::Values(
+        RoundTrip{"no_rows", {}, -1, -1},
+        RoundTrip{"empty_rows", {{}, {}}, -1, -1},
+        RoundTrip{"ragged", {{"a", "b"}, {"c"}, {}, {"d", "e", "f"}}, -1, -1},
+        RoundTrip{"nul_and_empty", {{std::string("\0", 1), "", std::string("a\0b", 3)}}, -1, -1},
+        RoundTrip{"non_ascii", {{"\xc3\xbc", "\xf0\x9f\x98\x80", "plain"}}, -1, -1},
+        RoundTrip{"long_cell", {{std::string(100000, 'x'), "y"}}, -1, -1},
+        // Hints that are too low force counts to outgrow their reserved room.
+        RoundTrip{"cells_beyond_hint", {many_cells(300), {"z"}}, -1, 0},
+        RoundTrip{"rows_beyond_hint", many_rows(20000), 0, -1},
+        // Hints that are too high (a lying __len__) must change nothing.
+        RoundTrip{"hints_too_high", {{"a"}, {"b", "c"}}, 1L << 40, 1L << 40},
+        RoundTrip{"huge_hint_no_rows", {}, 1L << 62, -1}),
+    [](const ::testing::TestParamInfo<RoundTrip>& round_trip) { return std::string(round_trip.param.name); });
+
+TEST(Entry, KeepsTheAsciiBitOfEachCell) {
+    EntryBuilder builder(1);
+    builder.begin_row(2);
+    builder.add_cell("abc", true);
+    builder.add_cell("\xc3\xbc", false);
+    builder.end_row();
+    const Entry entry = builder.finish();
+    EntryReader reader(entry);
+    ASSERT_EQ(reader.row_count(), 1u);
+    ASSERT_EQ(reader.next_row(), 2u);
+    EXPECT_TRUE(reader.next_cell().ascii);
+    EXPECT_FALSE(reader.next_cell().ascii);
+}
+
+TEST(Entry, MoveLeavesTheSourceEmpty) {
+    Entry a = build({{"x"}});
+    Entry b = std::move(a);
+    EXPECT_EQ(a.row_count(), 0u);  // NOLINT(bugprone-use-after-move): moved-from state is specified
+    EXPECT_EQ(read(b), (Table{{"x"}}));
+    b = build({{"y"}, {"z"}});
+    EXPECT_EQ(read(b), (Table{{"y"}, {"z"}}));
+}
+
+class VarintWidths : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(VarintWidths, PaddedAndMinimalEncodingsReadBack) {
+    const std::uint64_t value = GetParam();
+    std::uint8_t buffer[varint::max_width];
+    const unsigned minimal = varint::width(value);
+    for (unsigned w = minimal; w <= varint::max_width; ++w) {
+        varint::write_padded(buffer, value, w);
+        const std::uint8_t* at = buffer;
+        EXPECT_EQ(varint::read(at), value) << "width " << w;
+        EXPECT_EQ(at, buffer + w);
+    }
+    const std::uint8_t* end = varint::write(buffer, value);
+    EXPECT_EQ(end, buffer + minimal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, VarintWidths,
+                         ::testing::Values(0u, 1u, 127u, 128u, 16383u, 16384u, (1ull << 32) - 1, 1ull << 32,
+                                           (1ull << 63) - 1, 1ull << 63, ~0ull));
+
+// Every allocation the builder makes can fail; each failure must surface as
+// std::bad_alloc and leave nothing behind (checked under the sanitizers).
+TEST(EntryBuilderFaults, EveryAllocationFailureIsAnException) {
+    const Table table = {many_cells(200), {"a", std::string(5000, 'b')}, {}, {"c"}};
+    for (std::uint64_t n = 1;; ++n) {
+        fault_injection::fail_nth(n);
+        try {
+            const Entry entry = build(table, 1, 1);
+            const bool fired = fault_injection::fired();
+            fault_injection::fail_nth(0);
+            // A failed final shrink is absorbed: the entry is still whole.
+            EXPECT_EQ(read(entry), table);
+            if (!fired) break;
+        } catch (const std::bad_alloc&) {
+            EXPECT_TRUE(fault_injection::fired());
+            fault_injection::fail_nth(0);
+        }
+        ASSERT_LT(n, 1000u);
+    }
+}
+
+}  // namespace
+}  // namespace lorvex::store::test
