@@ -1,0 +1,154 @@
+#include "boundary/binding.hpp"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "boundary/conversion.hpp"
+#include "boundary/object_text.hpp"
+
+namespace lorvex {
+namespace {
+
+std::string display_name(const ArgumentSpec& spec) {
+    return std::string(spec.class_name) + "." + spec.function_name + "()";
+}
+
+ErrorValue binding_error(std::string message) {
+    return ErrorValue::prepared(ExceptionKind::type_error, std::move(message));
+}
+
+// 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+std::string quoted_list(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += (names.size() == 2) ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'";
+        out += names[i];
+        out += "'";
+    }
+    return out;
+}
+
+// Keyword names at call sites are interned constants, so most lookups end at
+// a pointer comparison against our own interned copy of each parameter name;
+// the text comparison settles the rest. The copies live for the process.
+struct InternedName {
+    const char* name;
+    PyObject* object;
+};
+InternedName interned_names[8] = {};
+
+PyObject* interned(const char* name) noexcept {
+    for (InternedName& slot : interned_names) {
+        if (slot.name == name) return slot.object;
+        if (slot.name == nullptr) {
+            PyObject* object = PyUnicode_InternFromString(name);
+            if (object == nullptr) {
+                PyErr_Clear();  // only a shortcut: the text comparison still decides
+                return nullptr;
+            }
+            slot = {name, object};
+            return object;
+        }
+    }
+    return nullptr;
+}
+
+std::ptrdiff_t find_by_identity(const ArgumentSpec& spec, PyObject* key) noexcept {
+    for (std::size_t i = 0; i < spec.parameter_names.size(); ++i)
+        if (interned(spec.parameter_names[i]) == key) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
+}  // namespace
+
+Status bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      std::span<PyObject*> slots) {
+    const std::size_t parameters = spec.parameter_names.size();
+    const auto positional = static_cast<std::size_t>(nargs);
+    if (positional > parameters) {
+        return binding_error(display_name(spec) + " takes " + std::to_string(parameters) +
+                             " positional arguments but " + std::to_string(positional) +
+                             (positional == 1 ? " was" : " were") + " given");
+    }
+    for (std::size_t i = 0; i < positional; ++i) slots[i] = args[i];
+
+    if (kwnames != nullptr) {
+        const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < keywords; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            if (!PyUnicode_Check(key)) return ErrorValue::conversion_failure(key, text_target);
+
+            std::ptrdiff_t match = find_by_identity(spec, key);
+            std::string_view text;
+            Py_ssize_t size = 0;
+            if (const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size)) {
+                text = std::string_view(utf8, static_cast<std::size_t>(size));
+                for (std::size_t i = 0; match < 0 && i < parameters; ++i)
+                    if (text == spec.parameter_names[i]) match = static_cast<std::ptrdiff_t>(i);
+            } else {
+                PyErr_Clear();  // a name with no UTF-8 form matches nothing
+            }
+            if (match < 0) {
+                return binding_error(display_name(spec) + " got an unexpected keyword argument '" +
+                                     object_text(key) + "'");
+            }
+            if (slots[match] != nullptr) {
+                return binding_error(display_name(spec) + " got multiple values for argument '" +
+                                     std::string(text) + "'");
+            }
+            slots[match] = value;
+        }
+    }
+
+    if (spec.required_count > positional) {
+        std::vector<const char*> missing;
+        for (std::size_t i = 0; i < spec.required_count; ++i)
+            if (slots[i] == nullptr) missing.push_back(spec.parameter_names[i]);
+        if (!missing.empty()) {
+            return binding_error(display_name(spec) + " missing " + std::to_string(missing.size()) +
+                                 " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                                 quoted_list(missing));
+        }
+    }
+    return {};
+}
+
+ErrorValue label_argument_error(const char* name, ErrorValue error) {
+    if (!error.is_exact_type_error()) return error;
+
+    std::string text;
+    py::OwnedRef cause;
+    if (auto* taken = std::get_if<ErrorValue::Taken>(&error.form_)) {
+        PyObject* type = taken->type.release();
+        PyObject* value = taken->value.release();
+        PyObject* traceback = taken->traceback.release();
+        PyErr_NormalizeException(&type, &value, &traceback);
+        taken->type = py::OwnedRef::steal(type);
+        taken->value = py::OwnedRef::steal(value);
+        taken->traceback = py::OwnedRef::steal(traceback);
+        if (taken->value) {
+            text = object_text(taken->value.get());
+            cause = py::OwnedRef::steal(PyException_GetCause(taken->value.get()));
+        }
+    } else if (auto* prepared = std::get_if<ErrorValue::Prepared>(&error.form_)) {
+        text = prepared->message;
+    } else {
+        auto& conversion = std::get<ErrorValue::Conversion>(error.form_);
+        text = conversion_failure_message(conversion.type.get(), conversion.target);
+    }
+
+    const std::string message = std::string("argument '") + name + "': " + text;
+    const auto message_object =
+        py::OwnedRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (!message_object) api_call_failed();
+    auto labelled = py::OwnedRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message_object.get(), nullptr));
+    if (!labelled) return fetch_error();
+    PyException_SetCause(labelled.get(), cause.release());
+    return ErrorValue::taken(py::OwnedRef::share(PyExc_TypeError), std::move(labelled), py::OwnedRef());
+}
+
+}  // namespace lorvex

@@ -1,0 +1,30 @@
+// Binding fast-call arguments to parameter names, and naming the argument
+// whose conversion failed.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "boundary/result.hpp"
+
+namespace lorvex {
+
+// Every parameter may be given by position or by keyword, has no default,
+// and nothing collects surplus arguments.
+struct ArgumentSpec {
+    const char* class_name;
+    const char* function_name;
+    std::span<const char* const> parameter_names;
+    std::size_t required_count;
+};
+
+// Fills `slots` (one per parameter, all null on entry) with borrowed
+// references from the call's vector. Allocates nothing unless it fails.
+[[nodiscard]] Status bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames, std::span<PyObject*> slots);
+
+// A TypeError (exactly) from converting argument `name` becomes
+// "argument '<name>': <its text>", keeping its cause; other errors pass.
+[[nodiscard]] ErrorValue label_argument_error(const char* name, ErrorValue error);
+
+}  // namespace lorvex

@@ -1,0 +1,58 @@
+// Trapped native failures: conditions the native side cannot continue from.
+//
+// panic() writes the failure report to the process's standard error at the
+// raise site and throws NativeFailure, which unwinds through RAII (borrows,
+// references, half-built values are all released on the way) to the entry
+// point's guard, where it becomes the Python panic exception. This is the
+// only C++ exception type the guards expect besides std::bad_alloc; anything
+// else reaching them is a bug and ends the process.
+#pragma once
+
+#include <exception>
+#include <source_location>
+#include <string>
+
+namespace lorvex {
+
+class NativeFailure final : public std::exception {
+public:
+    NativeFailure(std::string message, bool resumed) : message_(std::move(message)), resumed_(resumed) {}
+    [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
+    [[nodiscard]] const std::string& message() const noexcept { return message_; }
+    // A panic exception that came back from Python code, re-raised.
+    [[nodiscard]] bool resumed() const noexcept { return resumed_; }
+
+private:
+    std::string message_;
+    bool resumed_;
+};
+
+// Raises a native failure after writing its report.
+[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
+
+// Raises a native failure for a panic exception fetched from Python; the
+// caller has already written the resumption lines, so no report is written.
+[[noreturn]] void resume_panic(std::string message);
+
+// Ends the process after writing "fatal runtime error: <what>".
+[[noreturn]] void fatal_runtime_error(const char* what) noexcept;
+
+namespace failure_tracking {
+// Each entry-point guard counts the failures on their way to it; a failure
+// raised while one is already on its way (from a destructor during
+// unwinding, say) cannot be reported to anyone and aborts the process.
+class Scope {
+public:
+    Scope() noexcept;
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    // The guard has caught the failure that was on its way.
+    void caught() noexcept;
+
+private:
+    int saved_;
+};
+}  // namespace failure_tracking
+
+}  // namespace lorvex

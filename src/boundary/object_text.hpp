@@ -1,0 +1,16 @@
+// The text of a Python object as it appears inside an error message.
+#pragma once
+
+#include <string>
+
+#include "boundary/python.hpp"
+
+namespace lorvex {
+
+// str(object) as UTF-8. Lone surrogates, which have no UTF-8 form, show as
+// U+FFFD (one per byte of their surrogatepass encoding, as a lenient UTF-8
+// decoder would). If str() itself raises, the message cannot be made and a
+// native failure is raised.
+[[nodiscard]] std::string object_text(PyObject* object);
+
+}  // namespace lorvex

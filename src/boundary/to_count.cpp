@@ -1,0 +1,22 @@
+#include "boundary/conversion.hpp"
+
+namespace lorvex {
+
+Result<std::uint64_t> to_count(PyObject* object) {
+    const auto index = py::OwnedRef::steal(PyNumber_Index(object));
+    if (!index) return fetch_error();
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    // All ones is both a valid value and the failure signal.
+    if (value == static_cast<unsigned long long>(-1)) {
+        if (auto error = take_error()) return std::move(*error);
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+py::OwnedRef count_to_int(std::uint64_t count) {
+    auto number = py::OwnedRef::steal(PyLong_FromUnsignedLongLong(count));
+    if (!number) api_call_failed();
+    return number;
+}
+
+}  // namespace lorvex

@@ -1,0 +1,70 @@
+#include <new>
+
+#include "boundary/guard.hpp"
+#include "module/database.hpp"
+#include "module/methods.hpp"
+
+namespace lorvex {
+namespace {
+PyTypeObject* type_record = nullptr;  // guarded by the interpreter lock; never released
+
+// The store lives inside the object, so it is constructed and destroyed by
+// hand around the interpreter's allocation.
+PyObject* database_new(PyTypeObject* subtype, PyObject*, PyObject*) noexcept {
+    return guarded([&]() -> Result<py::OwnedRef> {
+        allocfunc alloc = subtype->tp_alloc != nullptr ? subtype->tp_alloc : PyType_GenericAlloc;
+        auto object = py::OwnedRef::steal(alloc(subtype, 0));
+        if (!object) return fetch_error();
+        auto* db = reinterpret_cast<DatabaseObject*>(object.get());
+        db->borrow_flag = 0;
+        new (&db->entries) store::EntryStore();
+        return object;
+    });
+}
+
+void database_dealloc(PyObject* self) noexcept {
+    guarded_dealloc([&] {
+        auto* db = reinterpret_cast<DatabaseObject*>(self);
+        db->entries.~EntryStore();
+        PyTypeObject* type = Py_TYPE(self);
+        type->tp_free(self);
+        // Each instance holds a reference to its heap type.
+        Py_DECREF(type);
+    });
+}
+}  // namespace
+
+PyTypeObject* database_type() {
+    if (type_record != nullptr) [[likely]]
+        return type_record;
+    PyType_Slot slots[] = {
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},
+        {Py_tp_methods, database_methods},
+        {Py_tp_new, reinterpret_cast<void*>(database_new)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"builtins.Database", static_cast<int>(sizeof(DatabaseObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* made = PyType_FromSpec(&spec);
+    if (made == nullptr) {
+        restore_error(fetch_error());
+        PyErr_PrintEx(0);
+        panic("An error occurred while initializing class Database");
+    }
+    // Making the type can run Python code; if another thread stored a type
+    // meanwhile, that one stays and ours is never handed out.
+    if (type_record == nullptr)
+        type_record = reinterpret_cast<PyTypeObject*>(made);
+    else
+        Py_DECREF(made);
+    return type_record;
+}
+
+Result<DatabaseObject*> check_instance(PyObject* object) {
+    PyTypeObject* type = database_type();
+    if (Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type))
+        return reinterpret_cast<DatabaseObject*>(object);
+    return ErrorValue::conversion_failure(object, "Database");
+}
+
+}  // namespace lorvex

@@ -1,0 +1,92 @@
+// import lorvex: a single-phase module holding the Database class.
+#include <string>
+
+#include "boundary/conversion.hpp"
+#include "boundary/guard.hpp"
+#include "boundary/object_text.hpp"
+#include "module/database.hpp"
+
+namespace lorvex {
+namespace {
+
+PyObject* all_name = nullptr;  // interned "__all__", kept for the process
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "lorvex", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+Result<PyObject*> interned_all_name() {
+    if (all_name != nullptr) return all_name;
+    PyObject* name = PyUnicode_FromString("__all__");
+    if (name == nullptr) return fetch_error();
+    PyUnicode_InternInPlace(&name);
+    if (all_name == nullptr)
+        all_name = name;
+    else
+        Py_DECREF(name);
+    return all_name;
+}
+
+std::string describe_pending_error() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    const auto owned_type = py::OwnedRef::steal(type);
+    const auto owned_value = py::OwnedRef::steal(value);
+    const auto owned_traceback = py::OwnedRef::steal(traceback);
+    std::string text = "type: ";
+    text += owned_type ? object_text(owned_type.get()) : "None";
+    text += ", value: ";
+    text += owned_value ? object_text(owned_value.get()) : "None";
+    text += ", traceback: ";
+    text += owned_traceback ? object_text(owned_traceback.get()) : "None";
+    return text;
+}
+
+// The module's __all__, made when the module has none.
+Result<py::OwnedRef> all_list(PyObject* module, PyObject* name) {
+    auto all = py::OwnedRef::steal(PyObject_GetAttr(module, name));
+    if (all) {
+        if (PyList_Check(all.get())) return all;
+        return ErrorValue::conversion_failure(all.get(), list_target);
+    }
+    const bool missing = PyErr_ExceptionMatches(PyExc_AttributeError);
+    ErrorValue lookup = fetch_error();
+    if (!missing) return lookup;
+    auto made = py::OwnedRef::steal(PyList_New(0));
+    if (!made) api_call_failed();
+    if (PyObject_SetAttr(module, name, made.get()) != 0) return fetch_error();
+    return made;  // the AttributeError is dropped with `lookup`
+}
+
+Status populate_module(PyObject* module) {
+    PyTypeObject* type = database_type();
+    auto name = interned_all_name();
+    if (!name) return name.take_error();
+
+    auto all = all_list(module, *name);
+    if (!all) return all.take_error();
+
+    const auto entry = py::OwnedRef::steal(PyUnicode_FromString("Database"));
+    if (!entry) api_call_failed();
+    if (PyList_Append(all->get(), entry.get()) != 0)
+        panic("could not append __name__ to __all__: " + describe_pending_error());
+
+    if (PyObject_SetAttrString(module, "Database", reinterpret_cast<PyObject*>(type)) != 0) return fetch_error();
+    return {};
+}
+
+}  // namespace
+}  // namespace lorvex
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_lorvex() noexcept {
+    using namespace lorvex;
+    return guarded([]() -> Result<py::OwnedRef> {
+        auto module = py::OwnedRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
+        if (!module) return fetch_error();
+        // On an error or a native failure the module reference is dropped
+        // on the way out, so a half-made module is never returned.
+        if (Status populated = populate_module(module.get()); !populated) return populated.take_error();
+        return module;
+    });
+}

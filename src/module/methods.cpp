@@ -1,0 +1,107 @@
+// Every method runs the same frame: guard, receiver check, borrow, bind,
+// convert, store operation, result. The borrow is a scoped object, so it is
+// given back on every way out, including a native failure.
+#include "module/methods.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "boundary/binding.hpp"
+#include "boundary/conversion.hpp"
+#include "boundary/guard.hpp"
+#include "module/borrow.hpp"
+
+namespace lorvex {
+namespace {
+
+constexpr const char* insert_data_parameters[] = {"data_in"};
+constexpr const char* get_show_data_parameters[] = {"page", "row_len"};
+constexpr ArgumentSpec insert_data_spec{"Database", "insert_data", insert_data_parameters, 1};
+constexpr ArgumentSpec get_show_data_spec{"Database", "get_show_data", get_show_data_parameters, 2};
+
+py::OwnedRef none() noexcept { return py::OwnedRef::share(Py_None); }
+
+PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> Result<py::OwnedRef> {
+        auto db = check_instance(self);
+        if (!db) return db.take_error();
+        auto borrow = ExclusiveBorrow::take(*db);
+        if (!borrow) return borrow.take_error();
+        PyObject* slots[1] = {};
+        if (Status bound = bind_arguments(insert_data_spec, args, nargs, kwnames, slots); !bound)
+            return bound.take_error();
+        auto entry = to_entry(slots[0]);
+        if (!entry) return label_argument_error("data_in", entry.take_error());
+        (*db)->entries.insert_data(std::move(*entry));
+        return none();
+    });
+}
+
+PyObject* get_all(PyObject* self, PyObject*) noexcept {
+    return guarded([&]() -> Result<py::OwnedRef> {
+        auto db = check_instance(self);
+        if (!db) return db.take_error();
+        auto borrow = SharedBorrow::take(*db);
+        if (!borrow) return borrow.take_error();
+        return entries_to_list((*db)->entries.get_all());
+    });
+}
+
+PyObject* get_len(PyObject* self, PyObject*) noexcept {
+    return guarded([&]() -> Result<py::OwnedRef> {
+        auto db = check_instance(self);
+        if (!db) return db.take_error();
+        auto borrow = SharedBorrow::take(*db);
+        if (!borrow) return borrow.take_error();
+        return count_to_int((*db)->entries.get_len());
+    });
+}
+
+PyObject* clear_data(PyObject* self, PyObject*) noexcept {
+    return guarded([&]() -> Result<py::OwnedRef> {
+        auto db = check_instance(self);
+        if (!db) return db.take_error();
+        auto borrow = ExclusiveBorrow::take(*db);
+        if (!borrow) return borrow.take_error();
+        (*db)->entries.clear_data();
+        return none();
+    });
+}
+
+PyObject* get_show_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> Result<py::OwnedRef> {
+        auto db = check_instance(self);
+        if (!db) return db.take_error();
+        auto borrow = SharedBorrow::take(*db);
+        if (!borrow) return borrow.take_error();
+        PyObject* slots[2] = {};
+        if (Status bound = bind_arguments(get_show_data_spec, args, nargs, kwnames, slots); !bound)
+            return bound.take_error();
+        auto page = to_count(slots[0]);
+        if (!page) return label_argument_error("page", page.take_error());
+        auto row_len = to_count(slots[1]);
+        if (!row_len) return label_argument_error("row_len", row_len.take_error());
+        auto outcome = (*db)->entries.get_show_data(*page, *row_len);
+        if (auto* failure = std::get_if<store::RangeFailure>(&outcome)) panic(failure->message());
+        return entries_to_list(std::get<store::EntryStore::Entries>(outcome));
+    });
+}
+
+template <class Function>
+PyCFunction as_cfunction(Function* function) noexcept {
+    // The flags tell the interpreter the real signature.
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+}  // namespace
+
+PyMethodDef database_methods[] = {
+    {"insert_data", as_cfunction(insert_data), METH_FASTCALL | METH_KEYWORDS, ""},
+    {"get_all", as_cfunction(get_all), METH_NOARGS, ""},
+    {"get_len", as_cfunction(get_len), METH_NOARGS, ""},
+    {"clear_data", as_cfunction(clear_data), METH_NOARGS, ""},
+    {"get_show_data", as_cfunction(get_show_data), METH_FASTCALL | METH_KEYWORDS, ""},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace lorvex
