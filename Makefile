@@ -46,3 +46,6 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Further targets (benchmarks, sanitizers, packaging checks) live beside this file.
+-include mk/*.mk
