@@ -1,0 +1,56 @@
+"""Run a snippet in a fresh interpreter, for behaviour that is process-wide
+(the first-report hint, re-importing the module) or that writes to the
+process's own standard error stream."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+
+def _absolute_path_list(value):
+    return os.pathsep.join(os.path.abspath(p) if p else p for p in value.split(os.pathsep))
+
+
+def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300):
+    """Run `code` with the running interpreter and return
+    (returncode, stdout, stderr) as text.
+
+    The child sees the parent's environment and import path, minus the
+    variables in `drop_env`, plus `env`. It runs unbuffered so that lines the
+    module writes to the C-level stream and lines Python prints to
+    sys.stderr arrive in the order they were produced.
+    """
+    child_env = dict(os.environ)
+    for name in drop_env:
+        child_env.pop(name, None)
+    paths = []
+    if child_env.get("PYTHONPATH"):
+        paths.append(_absolute_path_list(child_env["PYTHONPATH"]))
+    loaded = sys.modules.get("lorvex")
+    if loaded is not None:
+        paths.insert(0, os.path.dirname(os.path.abspath(loaded.__file__)))
+    child_env["PYTHONPATH"] = os.pathsep.join(paths)
+    child_env.pop("PYTHONSTARTUP", None)
+    if env:
+        child_env.update(env)
+
+    argv = [sys.executable, "-u"]
+    if sys.flags.dev_mode:
+        argv += ["-X", "dev"]
+    for option in sys.warnoptions:
+        argv += ["-W", option]
+    argv += ["-c", textwrap.dedent(code)]
+    done = subprocess.run(
+        argv,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=child_env,
+        timeout=timeout,
+    )
+    return (
+        done.returncode,
+        done.stdout.decode("utf-8", "replace"),
+        done.stderr.decode("utf-8", "replace"),
+    )

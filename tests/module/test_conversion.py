@@ -1,0 +1,391 @@
+"""What insert_data accepts as data_in, and what get_show_data accepts as
+page and row_len."""
+import ctypes
+import operator
+import os
+import subprocess
+import sys
+
+import pytest
+
+U64_MAX = 2 ** 64 - 1
+UNNAMED_TYPE = "<failed to extract type name>"
+
+
+def sequence_failure(type_name):
+    return "argument 'data_in': '%s' object cannot be converted to 'Sequence'" % type_name
+
+
+def cell_failure(type_name):
+    return "argument 'data_in': '%s' object cannot be converted to 'str'" % type_name
+
+
+def index_message(value):
+    """The interpreter's own text for a value that has no integer meaning."""
+    with pytest.raises(TypeError) as caught:
+        operator.index(value)
+    return str(caught.value)
+
+
+_as_u64 = ctypes.PYFUNCTYPE(ctypes.c_ulonglong, ctypes.py_object)(
+    ("PyLong_AsUnsignedLongLong", ctypes.pythonapi)
+)
+
+
+def overflow_message(number):
+    """The interpreter's own text for an int outside 0..2**64-1."""
+    with pytest.raises(OverflowError) as caught:
+        _as_u64(number)
+    return str(caught.value)
+
+
+class Served:
+    """Serves `items` by index; __len__ reports `claimed`, or raises it."""
+
+    def __init__(self, items, claimed=None):
+        self.items = items
+        self.claimed = len(items) if claimed is None else claimed
+        self.asked = []
+
+    def __len__(self):
+        if isinstance(self.claimed, BaseException):
+            raise self.claimed
+        return self.claimed
+
+    def __getitem__(self, index):
+        self.asked.append(index)
+        item = self.items[index]
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+
+class IteratesItself:
+    """Has item lookup, but iteration decides the contents."""
+
+    def __getitem__(self, index):
+        raise AssertionError("item lookup used instead of __iter__")
+
+    def __iter__(self):
+        return iter([["from", "iter"]])
+
+
+class IterOnly:
+    def __iter__(self):
+        return iter([["a"]])
+
+
+class DictRow(dict):
+    def __getitem__(self, key):
+        return "x"
+
+
+class Outer:
+    class Inner:
+        pass
+
+
+class Named(str):
+    pass
+
+
+class Index:
+    def __init__(self, result, log=None, name=None):
+        self.result, self.log, self.name = result, log, name
+
+    def __index__(self):
+        if self.log is not None:
+            self.log.append(self.name)
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+class SubTypeError(TypeError):
+    pass
+
+
+@pytest.fixture
+def filled(db):
+    for i in range(10):
+        db.insert_data([[str(i)]])
+    return db
+
+
+def entries(*positions):
+    return [[[str(i)]] for i in positions]
+
+
+class TestAcceptedData:
+    @pytest.mark.parametrize(
+        "data_in, stored",
+        [
+            ("ab", [["a"], ["b"]]),
+            (["xy"], [["x", "y"]]),
+            ("", []),
+            ([""], [[]]),
+            ((("a", "b"),), [["a", "b"]]),
+            ([range(0)], [[]]),
+            (Named("ab"), [["a"], ["b"]]),
+            ([Named("\U0001F600\x00")], [["\U0001F600", "\x00"]]),
+            (IteratesItself(), [["from", "iter"]]),
+        ],
+        ids=["str-entry", "str-row", "empty-str", "empty-str-row", "tuples", "range-row",
+             "str-subclass-entry", "str-subclass-row", "iter-over-getitem"],
+    )
+    def test_sequences_of_sequences_of_str(self, db, data_in, stored):
+        db.insert_data(data_in)
+        assert db.get_all() == [stored]
+
+    @pytest.mark.parametrize(
+        "claimed",
+        [ValueError("no length"), TypeError("no length"), -1, "3", 10, 0, 1],
+        ids=["raises-ValueError", "raises-TypeError", "negative", "not-int", "too-many", "zero", "too-few"],
+    )
+    @pytest.mark.parametrize("where", ["entry", "row"])
+    def test_reported_length_is_only_a_hint(self, db, claimed, where):
+        if where == "entry":
+            data_in = Served([["a"], ["b", "c"], []], claimed)
+            stored = [["a"], ["b", "c"], []]
+        else:
+            data_in = [["first"], Served(["x", "y", "z"], claimed)]
+            stored = [["first"], ["x", "y", "z"]]
+        source = data_in if where == "entry" else data_in[1]
+        db.insert_data(data_in)
+        assert db.get_all() == [stored]
+        assert source.asked == [0, 1, 2, 3]
+
+    def test_huge_reported_length_neither_crashes_nor_reserves_it(self):
+        # Under an address-space cap, reserving anything like sys.maxsize
+        # rows or cells would abort the process; a child process keeps
+        # that from taking the suite down with it.
+        import lorvex
+
+        script = "\n".join([
+            "import resource, sys, lorvex",
+            "class Claims:",
+            "    def __init__(self, items): self.items = items",
+            "    def __len__(self): return sys.maxsize",
+            "    def __getitem__(self, i): return self.items[i]",
+            "with open('/proc/self/status') as status:",
+            "    vm = [int(l.split()[1]) * 1024 for l in status if l.startswith('VmSize:')][0]",
+            "cap = vm + (512 << 20)",
+            "resource.setrlimit(resource.RLIMIT_AS, (cap, cap))",
+            "db = lorvex.Database()",
+            "db.insert_data(Claims([Claims(['a', 'b']), ['c']]))",
+            "db.insert_data([Claims([])])",
+            "print(db.get_all())",
+        ])
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(lorvex.__file__))
+        done = subprocess.run([sys.executable, "-c", script], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
+        assert done.stdout.decode().strip() == "[[['a', 'b'], ['c']], [[]]]"
+
+
+class TestRejectedData:
+    @pytest.mark.parametrize(
+        "data_in, message",
+        [
+            (5, sequence_failure("int")),
+            (None, sequence_failure("NoneType")),
+            ({"a": 1}, sequence_failure("dict")),
+            ({"a"}, sequence_failure("set")),
+            (iter([["a"]]), sequence_failure("list_iterator")),
+            ((row for row in [["a"]]), sequence_failure("generator")),
+            (IterOnly(), sequence_failure("IterOnly")),
+            (DictRow(), sequence_failure("DictRow")),
+            (b"ab", sequence_failure("int")),
+            (bytearray(b"a"), sequence_failure("int")),
+            ([["a"], 5], sequence_failure("int")),
+            ([["a"], None], sequence_failure("NoneType")),
+            ([["a"], DictRow()], sequence_failure("DictRow")),
+            ([Outer.Inner()], sequence_failure("Outer.Inner")),
+            ([[1]], cell_failure("int")),
+            ([b"ab"], cell_failure("int")),
+            ([bytearray(b"a")], cell_failure("int")),
+            ([range(3)], cell_failure("int")),
+            ([["a", None]], cell_failure("NoneType")),
+            ([["a"], ["b", 1.5]], cell_failure("float")),
+            ([[b"x"]], cell_failure("bytes")),
+            ([[Outer.Inner()]], cell_failure("Outer.Inner")),
+        ],
+    )
+    def test_wrong_kinds_are_named_and_labelled(self, db, data_in, message):
+        db.insert_data([["kept"]])
+        with pytest.raises(TypeError) as caught:
+            db.insert_data(data_in)
+        assert type(caught.value) is TypeError
+        assert caught.value.args == (message,)
+        assert db.get_all() == [[["kept"]]]
+
+    def test_conversion_stops_at_the_first_bad_row(self, db):
+        data_in = Served([["ok"], 5, AssertionError("read past the failure")])
+        with pytest.raises(TypeError, match="'int' object"):
+            db.insert_data(data_in)
+        assert data_in.asked == [0, 1]
+        assert db.get_len() == 0
+
+    def test_conversion_stops_at_the_first_bad_cell(self, db):
+        row = Served(["a", 2, AssertionError("read past the failure")])
+        later = Served([AssertionError("next row was read")])
+        with pytest.raises(TypeError, match="'int' object"):
+            db.insert_data([row, later])
+        assert row.asked == [0, 1]
+        assert later.asked == []
+
+    def test_lone_surrogate_cell_is_the_interpreters_error(self, db):
+        db.insert_data([["kept"]])
+        with pytest.raises(UnicodeEncodeError) as caught:
+            db.insert_data([["fine"], ["ok", "\ud800"]])
+        assert not str(caught.value).startswith("argument")
+        assert caught.value.object == "\ud800"
+        assert db.get_all() == [[["kept"]]]
+
+    @pytest.mark.parametrize("where", ["entry", "row"])
+    def test_exception_from_item_lookup_passes_unchanged(self, db, where):
+        failure = KeyError(1)
+        if where == "entry":
+            data_in = Served([["a"], failure, ["never"]])
+        else:
+            data_in = [Served(["a", failure, "never"])]
+        db.insert_data([["kept"]])
+        with pytest.raises(KeyError) as caught:
+            db.insert_data(data_in)
+        assert caught.value is failure
+        assert db.get_all() == [[["kept"]]]
+
+    def test_type_error_from_item_lookup_is_labelled_but_not_its_subclasses(self, db):
+        with pytest.raises(TypeError) as caught:
+            db.insert_data([Served(["a", TypeError("bad row item")])])
+        assert type(caught.value) is TypeError
+        assert caught.value.args == ("argument 'data_in': bad row item",)
+        failure = SubTypeError("kept as is")
+        with pytest.raises(SubTypeError) as caught:
+            db.insert_data(Served([failure]))
+        assert caught.value is failure
+        assert db.get_len() == 0
+
+    @pytest.mark.parametrize(
+        "qualname, shown",
+        [
+            (RuntimeError("no name"), UNNAMED_TYPE),
+            (42, UNNAMED_TYPE),
+            ("\ud800", UNNAMED_TYPE),
+            (Named("Renamed"), "Renamed"),
+        ],
+        ids=["raises", "int", "lone-surrogate", "str-subclass"],
+    )
+    def test_type_name_from_metaclass_qualname(self, db, qualname, shown):
+        class Meta(type):
+            def __getattribute__(cls, name):
+                if name == "__qualname__":
+                    if isinstance(qualname, BaseException):
+                        raise qualname
+                    return qualname
+                return super().__getattribute__(name)
+
+        class Odd(metaclass=Meta):
+            pass
+
+        with pytest.raises(TypeError) as caught:
+            db.insert_data(Odd())
+        assert caught.value.args == (sequence_failure(shown),)
+        assert caught.value.__context__ is None
+        assert caught.value.__cause__ is None
+        assert db.get_len() == 0
+
+
+class TestCounts:
+    @pytest.mark.parametrize(
+        "page, row_len, expected",
+        [
+            (True, 2, entries(2, 3)),
+            (False, 3, entries(0, 1, 2)),
+            (Index(7), 1, entries(7)),
+            (0, Index(7), entries(*range(7))),
+            (Index(1), Index(4), entries(4, 5, 6, 7)),
+            (U64_MAX, 0, []),
+            (0, U64_MAX, entries(*range(10))),
+        ],
+        ids=["true", "false", "index-page", "index-row-len", "index-both", "max-page", "max-row-len"],
+    )
+    def test_accepted(self, filled, page, row_len, expected):
+        assert filled.get_show_data(page, row_len) == expected
+
+    @pytest.mark.parametrize(
+        "page, row_len, name, bad",
+        [
+            (1.5, 1, "page", 1.5),
+            (1.0, 1, "page", 1.0),
+            (None, 1, "page", None),
+            ("0", "1", "page", "0"),
+            (0, "2", "row_len", "2"),
+            (0, 2.0, "row_len", 2.0),
+            (0, Index("7"), "row_len", Index("7")),
+            (1.5, -1, "page", 1.5),
+        ],
+        ids=["float-page", "whole-float", "none", "both-str", "str-row-len", "float-row-len",
+             "index-returns-str", "page-first"],
+    )
+    def test_no_integer_meaning_is_labelled(self, filled, page, row_len, name, bad):
+        with pytest.raises(TypeError) as caught:
+            filled.get_show_data(page, row_len)
+        assert type(caught.value) is TypeError
+        assert caught.value.args == ("argument '%s': %s" % (name, index_message(bad)),)
+
+    @pytest.mark.parametrize(
+        "page, row_len, bad",
+        [(-1, 1, -1), (2 ** 64, 1, 2 ** 64), (0, -1, -1), (0, 2 ** 64, 2 ** 64),
+         (-(2 ** 70), 1, -(2 ** 70)), (Index(-3), 0, -3)],
+        ids=["negative-page", "huge-page", "negative-row-len", "huge-row-len", "very-negative", "index-negative"],
+    )
+    def test_out_of_range_is_the_interpreters_overflow(self, filled, page, row_len, bad):
+        with pytest.raises(OverflowError) as caught:
+            filled.get_show_data(page, row_len)
+        assert caught.value.args == (overflow_message(bad),)
+        assert filled.get_len() == 10
+
+    @pytest.mark.parametrize(
+        "failure", [ValueError("no index"), SubTypeError("subclass"), KeyError("k")], ids=lambda e: type(e).__name__
+    )
+    def test_index_exception_passes_unchanged(self, filled, failure):
+        with pytest.raises(type(failure)) as caught:
+            filled.get_show_data(Index(failure), 1)
+        assert caught.value is failure
+
+    def test_failing_page_means_row_len_is_never_converted(self, filled):
+        log = []
+        with pytest.raises(ValueError):
+            filled.get_show_data(Index(ValueError("page"), log, "page"), Index(1, log, "row_len"))
+        assert log == ["page"]
+        with pytest.raises(ValueError):
+            filled.get_show_data(Index(1, log, "page"), Index(ValueError("row_len"), log, "row_len"))
+        assert log == ["page", "page", "row_len"]
+
+    @pytest.mark.parametrize("with_cause", [True, False], ids=["cause", "no-cause"])
+    def test_labelled_type_error_keeps_the_cause(self, filled, with_cause):
+        cause = LookupError("the real reason")
+
+        class Page:
+            def __index__(self):
+                if with_cause:
+                    raise TypeError("unusable page") from cause
+                raise TypeError("unusable page")
+
+        with pytest.raises(TypeError) as caught:
+            filled.get_show_data(Page(), 1)
+        assert caught.value.args == ("argument 'page': unusable page",)
+        assert caught.value.__cause__ is (cause if with_cause else None)
+
+    def test_labelled_type_error_from_data_in_keeps_the_cause(self, db):
+        cause = LookupError("the real reason")
+
+        class Row:
+            def __getitem__(self, index):
+                raise TypeError("unusable row") from cause
+
+        with pytest.raises(TypeError) as caught:
+            db.insert_data([Row()])
+        assert caught.value.args == ("argument 'data_in': unusable row",)
+        assert caught.value.__cause__ is cause

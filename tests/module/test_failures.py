@@ -1,0 +1,498 @@
+"""How failures inside lorvex reach the Python caller: the panic exception,
+ordinary error values, exceptions raised by the caller's own code, and what
+is (and is not) written to the process's standard error on the way."""
+
+import builtins
+import json
+import re
+import sys
+
+import pytest
+
+import lorvex
+
+try:
+    from .child import run_child
+except ImportError:
+    from child import run_child
+
+Database = lorvex.Database
+
+PAGE_BEYOND_THREE = "range start index 4 out of range for slice of length 3"
+PAGE_BEYOND_EMPTY = "range start index 1 out of range for slice of length 0"
+END_WRAPPED = "slice index starts at 18446744073709551615 but ends at 0"
+UNWRAPPED = "Unwrapped panic from Python code"
+API_CALL_FAILED = "Python API call failed"
+
+REPORT = re.compile(
+    r"^thread '<unnamed>' panicked at '(?P<message>.*)', "
+    r"(?P<file>\S.*):(?P<line>\d+):(?P<column>\d+)$"
+)
+
+
+def three_entries():
+    db = Database()
+    for i in range(3):
+        db.insert_data([["row%d" % i, "cell"], []])
+    return db
+
+
+def raised_by(call):
+    try:
+        call()
+    except BaseException as exc:  # the panic exception is not an Exception
+        return exc
+    pytest.fail("the call returned instead of raising")
+
+
+def page_beyond_three():
+    return three_entries().get_show_data(2, 2)
+
+
+def page_beyond_empty():
+    return Database().get_show_data(1, 1)
+
+
+def end_wrapped():
+    return Database().get_show_data(18446744073709551615, 1)
+
+
+def resumed_from_insert_data():
+    caught = raised_by(page_beyond_empty)
+
+    class Rows:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, index):
+            raise caught
+
+    return Database().insert_data(Rows())
+
+
+# Failures of different methods on different objects, each with the text
+# the caller must see.
+PANICS = [
+    pytest.param(page_beyond_three, PAGE_BEYOND_THREE, id="page-beyond-store"),
+    pytest.param(page_beyond_empty, PAGE_BEYOND_EMPTY, id="page-beyond-empty-store"),
+    pytest.param(end_wrapped, END_WRAPPED, id="end-wrapped-below-start"),
+    pytest.param(resumed_from_insert_data, UNWRAPPED, id="resumed-in-insert_data"),
+]
+
+
+@pytest.fixture(scope="module")
+def panic_class():
+    return type(raised_by(page_beyond_three))
+
+
+@pytest.mark.parametrize("produce, text", PANICS)
+def test_panic_exception_carries_the_failure_text(produce, text, panic_class):
+    exc = raised_by(produce)
+    # Every failure, whatever method or object raised it, is an instance of
+    # the one class.
+    assert type(exc) is panic_class
+    assert isinstance(exc, BaseException)
+    assert not isinstance(exc, Exception)
+    assert exc.args == (text,)
+    assert str(exc) == text
+
+
+def test_object_is_usable_after_a_page_range_failure():
+    db = three_entries()
+    before = db.get_all()
+    for _ in range(2):
+        raised_by(lambda: db.get_show_data(2, 2))
+        assert db.get_len() == 3
+        assert db.get_all() == before
+    db.insert_data([["after"]])
+    assert db.get_len() == 4
+    assert db.get_show_data(1, 3) == [[["after"]]]
+
+
+def test_panic_class_shape(panic_class):
+    assert panic_class.__bases__ == (BaseException,)
+    assert panic_class.__mro__ == (panic_class, BaseException, object)
+
+    # A newline opens the docstring; then one line, an empty line, three
+    # lines, and a closing newline.
+    doc = panic_class.__doc__
+    assert isinstance(doc, str) and doc.startswith("\n")
+    lines = doc.split("\n")
+    assert len(lines) == 7, doc
+    assert lines[0] == "" and lines[2] == "" and lines[-1] == ""
+    assert all(lines[i].strip() for i in (1, 3, 4, 5)), doc
+
+    module_part = panic_class.__module__
+    assert module_part and module_part != "lorvex"
+    assert panic_class.__qualname__ == panic_class.__name__
+    assert "." not in panic_class.__name__
+
+
+def test_panic_class_is_not_published_anywhere(panic_class):
+    assert all(value is not panic_class for value in vars(lorvex).values())
+    assert all(value is not panic_class for value in vars(builtins).values())
+    home = sys.modules.get(panic_class.__module__)
+    if home is not None:
+        assert all(value is not panic_class for value in vars(home).values())
+
+
+# Ordinary error values prepared by the module: (method, args, kwargs,
+# exception type, message).
+ERROR_VALUES = [
+    pytest.param("insert_data", (5,), {}, TypeError,
+                 "argument 'data_in': 'int' object cannot be converted to 'Sequence'",
+                 id="conversion"),
+    pytest.param("insert_data", (), {}, TypeError,
+                 "Database.insert_data() missing 1 required positional argument: 'data_in'",
+                 id="missing-argument"),
+    pytest.param("insert_data", (), {"x": 1}, TypeError,
+                 "Database.insert_data() got an unexpected keyword argument 'x'",
+                 id="unexpected-keyword"),
+    pytest.param("get_show_data", (0, 5, 9), {}, TypeError,
+                 "Database.get_show_data() takes 2 positional arguments but 3 were given",
+                 id="surplus-positional"),
+    pytest.param("get_show_data", (1.5, 1), {}, TypeError,
+                 "argument 'page': 'float' object cannot be interpreted as an integer",
+                 id="labelled-interpreter-error"),
+]
+
+
+@pytest.mark.parametrize("method, args, kwargs, exc_type, message", ERROR_VALUES)
+def test_error_value_reaches_caller_as_plain_exception(method, args, kwargs, exc_type, message):
+    db = three_entries()
+    here = sys._getframe()
+    try:
+        getattr(db, method)(*args, **kwargs)
+    except BaseException as exc:
+        caught = exc
+    else:
+        pytest.fail("the call returned instead of raising")
+    assert type(caught) is exc_type
+    assert caught.args == (message,)
+    assert str(caught) == message
+    # The module adds no frames of its own: the traceback starts and ends at
+    # the caller.
+    tb = caught.__traceback__
+    assert tb.tb_frame is here
+    assert tb.tb_next is None
+    assert db.get_len() == 3
+
+
+def test_error_values_write_nothing_to_stderr():
+    calls = [(p.values[0], p.values[1], p.values[2]) for p in ERROR_VALUES]
+    code = """
+        import lorvex
+        db = lorvex.Database()
+        db.insert_data([["a"]])
+
+        class RaisingIndex:
+            def __index__(self):
+                raise ValueError("from __index__")
+
+        class CallsBack:
+            def __len__(self):
+                return 1
+            def __getitem__(self, index):
+                db.get_len()
+
+        outcomes = []
+        for method, args, kwargs in CALLS:
+            try:
+                getattr(db, method)(*args, **kwargs)
+            except Exception as exc:
+                outcomes.append(type(exc).__name__)
+        for call in (lambda: db.get_show_data(RaisingIndex(), 1),
+                     lambda: db.insert_data(CallsBack())):
+            try:
+                call()
+            except Exception as exc:
+                outcomes.append(type(exc).__name__)
+        print(",".join(outcomes))
+    """.replace("CALLS", repr(calls))
+    rc, out, err = run_child(code)
+    assert rc == 0, err
+    assert out.strip() == ",".join(["TypeError"] * len(calls) + ["ValueError", "RuntimeError"])
+    assert err == ""
+
+
+class RaisingIndex:
+    def __init__(self):
+        self.raised = []
+
+    def __index__(self):
+        exc = ValueError("no index today")
+        self.raised.append(exc)
+        raise exc
+
+
+class RaisingRows:
+    """Serves one row, then fails on the second."""
+
+    def __init__(self):
+        self.raised = []
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, index):
+        if index == 0:
+            return ["first"]
+        exc = KeyError(index)
+        self.raised.append(exc)
+        raise exc
+
+
+@pytest.mark.parametrize("method, make_args, raiser", [
+    pytest.param("get_show_data", lambda o: (o, 1), "__index__", id="page"),
+    pytest.param("get_show_data", lambda o: (0, o), "__index__", id="row_len"),
+    pytest.param("insert_data", lambda o: (o,), "__getitem__", id="data_in"),
+])
+def test_callers_own_exception_passes_through_unchanged(method, make_args, raiser):
+    source = RaisingRows() if method == "insert_data" else RaisingIndex()
+    db = three_entries()
+    before = db.get_all()
+    here = sys._getframe()
+    try:
+        getattr(db, method)(*make_args(source))
+    except BaseException as exc:
+        caught = exc
+    else:
+        pytest.fail("the call returned instead of raising")
+    assert len(source.raised) == 1
+    assert caught is source.raised[0]
+    assert caught.__cause__ is None and caught.__context__ is None
+    frames = []
+    tb = caught.__traceback__
+    while tb is not None:
+        frames.append(tb.tb_frame)
+        tb = tb.tb_next
+    assert frames[0] is here
+    assert [f.f_code.co_name for f in frames[1:]] == [raiser]
+    assert db.get_all() == before
+
+
+# ---------------------------------------------------------------------------
+# The failure report on the process's standard error (child interpreters:
+# the first-report mark is process-wide).
+
+MARK = "--- lorvex test mark ---"
+
+TWO_FAILURES = """
+    import sys, lorvex
+    db = lorvex.Database()
+    for i in range(3):
+        db.insert_data([["a"]])
+    for call in (lambda: db.get_show_data(2, 2),
+                 lambda: lorvex.Database().get_show_data(18446744073709551615, 1)):
+        try:
+            call()
+        except BaseException as exc:
+            print(repr(str(exc)))
+        sys.stderr.write("MARK\\n")
+""".replace("MARK", MARK)
+
+
+def segments(err):
+    """stderr lines grouped by the marks the child writes after each step."""
+    parts = err.split(MARK + "\n")
+    return [part.splitlines() for part in parts]
+
+
+@pytest.fixture(scope="module")
+def default_report():
+    rc, out, err = run_child(TWO_FAILURES)
+    assert rc == 0, err
+    assert out.splitlines() == [repr(PAGE_BEYOND_THREE), repr(END_WRAPPED)]
+    return segments(err)
+
+
+def test_report_line_then_hint_only_after_the_first(default_report):
+    first, second, rest = default_report
+    assert rest == []
+
+    assert len(first) == 2, first
+    report = REPORT.match(first[0])
+    assert report, first[0]
+    assert report.group("message") == PAGE_BEYOND_THREE
+    assert int(report.group("line")) > 0
+    assert "LORVEX_BACKTRACE" in first[1]
+
+    assert len(second) == 1, second
+    report = REPORT.match(second[0])
+    assert report, second[0]
+    assert report.group("message") == END_WRAPPED
+
+
+def test_backtrace_setting_replaces_the_hint(default_report):
+    hint = default_report[0][1]
+    rc, out, err = run_child(TWO_FAILURES, env={"LORVEX_BACKTRACE": "1"})
+    assert rc == 0, err
+    first, second, rest = segments(err)
+    report = REPORT.match(first[0])
+    assert report and report.group("message") == PAGE_BEYOND_THREE, first
+    backtrace = [line for line in first[1:] if line.strip()]
+    assert backtrace, "no backtrace after the report"
+    assert hint not in err.splitlines()
+    assert [REPORT.match(line).group("message") for line in err.splitlines()
+            if REPORT.match(line)] == [PAGE_BEYOND_THREE, END_WRAPPED]
+
+
+RESUME = """
+    import json, sys, lorvex
+    db = lorvex.Database()
+    for i in range(3):
+        db.insert_data([["row%d" % i, "x"]])
+    try:
+        db.get_show_data(2, 2)
+    except BaseException as exc:
+        original = exc
+    before = db.get_all()
+
+    class ViaGetitem:
+        def __len__(self):
+            return 3
+        def __getitem__(self, index):
+            if index == 0:
+                return ["served"]
+            raise original
+
+    class ViaLen:
+        def __len__(self):
+            raise original
+        def __getitem__(self, index):
+            if index == 0:
+                return ["served"]
+            raise IndexError(index)
+
+    class ViaIndex:
+        def __index__(self):
+            raise original
+
+    calls = {
+        "__getitem__": lambda: db.insert_data(ViaGetitem()),
+        "__len__": lambda: db.insert_data(ViaLen()),
+        "__index__": lambda: db.get_show_data(ViaIndex(), 1),
+    }
+    sys.stderr.write("MARK\\n")
+    resumed = None
+    try:
+        calls[WHICH]()
+    except BaseException as exc:
+        resumed = exc
+    sys.stderr.write("MARK\\n")
+    out = {
+        "raised": resumed is not None,
+        "same_class": type(resumed) is type(original),
+        "fresh": resumed is not original,
+        "args": list(resumed.args) if resumed is not None else None,
+        "last_type_set": hasattr(sys, "last_type"),
+        "unchanged": db.get_all() == before,
+    }
+    db.insert_data([["z"]])
+    out["usable"] = db.get_len() == 4 and db.get_all()[-1] == [["z"]]
+    print(json.dumps(out))
+""".replace("MARK", MARK)
+
+
+@pytest.mark.parametrize("raiser", ["__getitem__", "__len__", "__index__"])
+def test_panic_raised_by_python_code_is_resumed(raiser):
+    rc, out, err = run_child(RESUME.replace("WHICH", repr(raiser)))
+    assert rc == 0, err
+    assert json.loads(out) == {
+        "raised": True,
+        "same_class": True,
+        "fresh": True,
+        "args": [UNWRAPPED],
+        "last_type_set": False,
+        "unchanged": True,
+        "usable": True,
+    }, err
+
+    before, during, after = segments(err)
+    assert after == []
+    # Only the original range failure wrote a report.
+    assert [line for line in err.splitlines() if "panicked at" in line] == [before[0]]
+
+    assert len(during) >= 4, during
+    banner, stack_note, header = during[:3]
+    assert banner.strip() and banner != "Python stack trace below:"
+    assert stack_note == "Python stack trace below:"
+    assert header == "Traceback (most recent call last):"
+    assert any(line.strip().endswith(", in " + raiser) for line in during[3:]), during
+    assert during[-1].endswith(": " + PAGE_BEYOND_THREE), during
+
+
+NOMEMORY = """
+    import json, sys, _testcapi, lorvex
+
+    def provoke():
+        try:
+            lorvex.Database().get_show_data(1, 1)
+        except BaseException as exc:
+            return type(exc)
+    panic_class = provoke()
+
+    data = [[["cell-%d-%d-%d" % (e, r, c) for c in range(3)] for r in range(2)]
+            for e in range(3)]
+    db = lorvex.Database()
+    for entry in data:
+        db.insert_data(entry)
+
+    outcomes = []
+    for start in range(5000):
+        for name in ("last_type", "last_value", "last_traceback"):
+            if hasattr(sys, name):
+                delattr(sys, name)
+        result = error = None
+        try:
+            # Exactly one allocation fails: the (start + 1)-th from here on.
+            _testcapi.set_nomemory(start, start + 1)
+            try:
+                result = db.get_all()
+            finally:
+                _testcapi.remove_mem_hooks()
+        except BaseException as exc:
+            error = exc
+        if error is None:
+            outcomes.append({"kind": "ok", "equal": result == data})
+            break
+        last_type = getattr(sys, "last_type", None)
+        outcomes.append({
+            "kind": "panic" if type(error) is panic_class else type(error).__name__,
+            "args": [str(a) for a in error.args],
+            "last_type": last_type.__name__ if last_type else None,
+            "last_value": type(getattr(sys, "last_value", None)).__name__,
+        })
+        del error
+
+    db.insert_data([["after"]])
+    print(json.dumps({
+        "outcomes": outcomes,
+        "intact": db.get_all() == data + [[["after"]]],
+    }))
+"""
+
+
+def test_interpreter_allocation_failure_in_get_all():
+    rc, out, err = run_child(NOMEMORY)
+    assert rc == 0, err[-4000:]
+    result = json.loads(out)
+    outcomes = result["outcomes"]
+    assert result["intact"]
+    assert outcomes[-1] == {"kind": "ok", "equal": True}, outcomes[-3:]
+
+    # The very first allocation is the outer result list.
+    assert outcomes[0]["kind"] == "panic", outcomes[0]
+    panics = 0
+    for outcome in outcomes[:-1]:
+        if outcome["kind"] == "panic":
+            panics += 1
+            assert outcome == {"kind": "panic", "args": [API_CALL_FAILED],
+                               "last_type": "MemoryError", "last_value": "MemoryError"}
+        else:
+            assert outcome["kind"] == "MemoryError", outcome
+
+    reports = [m.group("message") for m in map(REPORT.match, err.splitlines()) if m]
+    assert reports[0] == PAGE_BEYOND_EMPTY
+    assert reports[1:] == [API_CALL_FAILED] * panics
+    assert "MemoryError" in err

@@ -1,0 +1,230 @@
+"""What a Database keeps and gives back, checked against the extension and
+against the reference model with the same cases."""
+import pytest
+
+from reference_model import ReferenceDatabase, ReferencePanic
+
+U64_MAX = 2 ** 64 - 1
+
+# Ten distinguishable entries, each with rows of different lengths.
+ENTRIES = [[["e%d" % i], ["x", str(i), "y" * i]] for i in range(10)]
+
+
+@pytest.fixture(params=["lorvex", "reference"])
+def implementation(request):
+    if request.param == "lorvex":
+        import lorvex
+
+        return lorvex.Database, request.getfixturevalue("panic")
+    return ReferenceDatabase, ReferencePanic
+
+
+@pytest.fixture
+def store(implementation):
+    return implementation[0]()
+
+
+@pytest.fixture
+def page_failure(implementation):
+    return implementation[1]
+
+
+def filled(store, n):
+    for entry in ENTRIES[:n]:
+        store.insert_data(entry)
+    return store
+
+
+class Tagged(str):
+    """A str subclass that would show itself if the store kept the object."""
+
+    def __str__(self):
+        return "tagged"
+
+    def __repr__(self):
+        return "Tagged()"
+
+
+PAGES = [
+    # n, page, row_len, expected: positions served, or the failure message
+    (10, 0, 3, [0, 1, 2]),
+    (10, 2, 3, [6, 7, 8]),
+    (10, 3, 3, [9]),
+    (10, 4, 3, "range start index 12 out of range for slice of length 10"),
+    (6, 1, 3, [3, 4, 5]),
+    (6, 2, 3, []),
+    (6, 3, 3, "range start index 9 out of range for slice of length 6"),
+    (5, 0, 10, [0, 1, 2, 3, 4]),
+    (0, 0, 0, []),
+    (0, 0, 1, []),
+    (0, 0, 7, []),
+    (0, 5, 0, []),
+    (0, 1, 1, "range start index 1 out of range for slice of length 0"),
+    (4, 7, 0, []),
+    (4, U64_MAX, 0, []),
+    # end wraps to 0 while start does not
+    (0, U64_MAX, 1, "slice index starts at 18446744073709551615 but ends at 0"),
+    (3, U64_MAX, 1, "slice index starts at 18446744073709551615 but ends at 0"),
+    (3, U64_MAX, 2, "slice index starts at 18446744073709551614 but ends at 0"),
+    (2, 1, 2 ** 63, "slice index starts at 9223372036854775808 but ends at 0"),
+    (3, 3, 2 ** 62, "slice index starts at 13835058055282163712 but ends at 0"),
+    # start and end wrap alike: an earlier page is served
+    (3, 2 ** 63, 2, [0, 1]),
+    (1, 2 ** 63, 2, [0]),
+    (5, 2 ** 63 + 1, 2, [2, 3]),
+    # end never below any real count
+    (3, 0, U64_MAX, [0, 1, 2]),
+    (3, 1, U64_MAX, "range start index 18446744073709551615 out of range for slice of length 3"),
+]
+
+
+class TestStoreSemantics:
+    def test_round_trip(self, store):
+        assert store.get_len() == 0
+        assert store.get_all() == []
+        assert store.insert_data([["a", "b"], ["c"]]) is None
+        assert store.get_len() == 1
+        assert store.get_all() == [[["a", "b"], ["c"]]]
+        store.insert_data([["a", "b"], ["c"]])
+        store.insert_data([["d"]])
+        assert store.get_len() == 3
+        assert store.get_all() == [[["a", "b"], ["c"]], [["a", "b"], ["c"]], [["d"]]]
+        assert store.clear_data() is None
+        assert store.get_len() == 0
+        assert store.get_all() == []
+        assert store.clear_data() is None
+        assert store.get_all() == []
+
+    def test_len_counts_entries_not_rows_or_cells(self, store):
+        store.insert_data([["a", "b", "c"], ["d"], ["e"]])
+        store.insert_data([])
+        assert type(store.get_len()) is int
+        assert store.get_len() == 2
+
+    @pytest.mark.parametrize(
+        "data_in",
+        [
+            [],
+            [[]],
+            [[], []],
+            [["a"], [], ["b", "c", "d"], [""]],
+        ],
+        ids=["no-rows", "one-empty-row", "two-empty-rows", "ragged"],
+    )
+    def test_shapes_come_back_as_given(self, store, data_in):
+        store.insert_data([["before"]])
+        store.insert_data(data_in)
+        assert store.get_len() == 2
+        assert store.get_all() == [[["before"]], data_in]
+        assert store.get_show_data(1, 1) == [data_in]
+
+    @pytest.mark.parametrize(
+        "cell",
+        ["", "\x00", "a\x00b\x00", "\x00" * 5, "ü", "日本語", "\U0001F600", "a\U0010FFFFz", "\U0001D11E\x00"],
+        ids=["empty", "nul", "inner-nul", "nuls", "latin1", "bmp", "emoji", "max-code-point", "astral-nul"],
+    )
+    def test_cells_come_back_exactly(self, store, cell):
+        store.insert_data([[cell, "tail"], [cell]])
+        assert store.get_all() == [[[cell, "tail"], [cell]]]
+        assert store.get_show_data(0, 1) == [[[cell, "tail"], [cell]]]
+
+    def test_str_subclass_cells_come_back_as_plain_str(self, store):
+        store.insert_data([[Tagged("abc"), Tagged("")], [Tagged("\U0001F600")]])
+        for result in (store.get_all()[0], store.get_show_data(0, 1)[0]):
+            assert result == [["abc", ""], ["\U0001F600"]]
+            assert all(type(cell) is str for row in result for cell in row)
+
+    def test_store_keeps_its_own_copy_of_the_input(self, store):
+        row = ["a"]
+        data_in = [row]
+        store.insert_data(data_in)
+        row.append("b")
+        data_in.append(["c"])
+        assert store.get_all() == [[["a"]]]
+
+    @pytest.mark.parametrize("read", ["get_all", "get_show_data"])
+    def test_results_are_new_deep_copies(self, store, read):
+        filled(store, 3)
+        take = store.get_all if read == "get_all" else lambda: store.get_show_data(0, 3)
+        first, second = take(), take()
+        assert first == second == ENTRIES[:3]
+        assert first is not second
+        assert all(a is not b for a, b in zip(first, second))
+        assert all(a is not b for ea, eb in zip(first, second) for a, b in zip(ea, eb))
+        first.append([["extra"]])
+        first[0].append(["row"])
+        first[1][0].append("cell")
+        first[2][1][0] = "changed"
+        del first[2][0]
+        assert take() == ENTRIES[:3]
+        assert store.get_all() == ENTRIES[:3]
+
+    @pytest.mark.parametrize("n, page, row_len, expected", PAGES)
+    def test_paging(self, store, page_failure, n, page, row_len, expected):
+        filled(store, n)
+        if isinstance(expected, str):
+            with pytest.raises(page_failure) as caught:
+                store.get_show_data(page, row_len)
+            assert caught.value.args == (expected,)
+            assert str(caught.value) == expected
+        else:
+            assert store.get_show_data(page, row_len) == [ENTRIES[i] for i in expected]
+
+    def test_page_failure_is_not_an_exception(self, store, page_failure):
+        assert page_failure.__bases__ == (BaseException,)
+        filled(store, 3)
+        caught = None
+        try:
+            store.get_show_data(2, 2)
+        except Exception as exc:
+            pytest.fail("an Exception handler caught %r" % (exc,))
+        except BaseException as exc:
+            caught = exc
+        assert type(caught) is page_failure
+        assert caught.args == ("range start index 4 out of range for slice of length 3",)
+
+    @pytest.mark.parametrize(
+        "page, row_len", [(4, 3), (U64_MAX, 1), (1, U64_MAX)], ids=["beyond", "end-wrapped", "start-wrapped"]
+    )
+    def test_failed_page_leaves_store_usable(self, store, page_failure, page, row_len):
+        filled(store, 3)
+        with pytest.raises(page_failure):
+            store.get_show_data(page, row_len)
+        assert store.get_len() == 3
+        assert store.get_all() == ENTRIES[:3]
+        store.insert_data([["after"]])
+        assert store.get_show_data(1, 3) == [[["after"]]]
+
+    def test_keyword_arguments_page_like_positional_ones(self, store):
+        filled(store, 3)
+        assert store.get_show_data(page=1, row_len=2) == [ENTRIES[2]]
+        assert store.get_show_data(row_len=2, page=0) == ENTRIES[:2]
+        assert store.get_show_data(True, 2) == [ENTRIES[2]]
+
+    def test_clear_then_insert_starts_at_position_zero(self, store):
+        filled(store, 4)
+        store.clear_data()
+        assert store.get_len() == 0
+        assert store.get_show_data(0, 5) == []
+        store.insert_data([["fresh"]])
+        store.insert_data([["second"]])
+        assert store.get_len() == 2
+        assert store.get_show_data(0, 1) == [[["fresh"]]]
+        assert store.get_all() == [[["fresh"]], [["second"]]]
+
+    def test_equal_tables_are_kept_twice(self, store):
+        table = [["same"]]
+        store.insert_data(table)
+        store.insert_data(table)
+        assert store.get_all() == [table, table]
+        assert store.get_show_data(1, 1) == [table]
+
+    def test_stores_are_independent(self, implementation):
+        make = implementation[0]
+        first, second = make(), make()
+        first.insert_data([["only first"]])
+        assert second.get_len() == 0
+        second.insert_data([])
+        first.clear_data()
+        assert second.get_all() == [[]]
+        assert make("ignored", 1, key=2).get_all() == []

@@ -1,0 +1,291 @@
+"""The Database class as the interpreter sees it, and the lorvex module that
+exports it."""
+
+import ctypes
+import gc
+import json
+import os
+import shutil
+import subprocess
+import sys
+import types
+import weakref
+
+import pytest
+
+import lorvex
+
+try:
+    from .child import run_child
+except ImportError:
+    from child import run_child
+
+Database = lorvex.Database
+
+METHODS = ["insert_data", "get_all", "get_len", "clear_data", "get_show_data"]
+METH_NOARGS = 0x04
+METH_FASTCALL_KEYWORDS = 0x82
+METHOD_FLAGS = {
+    "insert_data": METH_FASTCALL_KEYWORDS,
+    "get_all": METH_NOARGS,
+    "get_len": METH_NOARGS,
+    "clear_data": METH_NOARGS,
+    "get_show_data": METH_FASTCALL_KEYWORDS,
+}
+
+Py_TPFLAGS_HEAPTYPE = 1 << 9
+Py_TPFLAGS_BASETYPE = 1 << 10
+Py_TPFLAGS_HAVE_GC = 1 << 14
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    ((1, "x"), {"key": 2}),
+    (([["a"]],), {"data_in": [["b"]], "page": 0}),
+])
+def test_constructor_ignores_its_arguments(args, kwargs):
+    db = Database(*args, **kwargs)
+    assert type(db) is Database
+    assert db.get_len() == 0
+    assert db.get_all() == []
+
+
+def test_class_names_and_layout():
+    assert Database.__module__ == "builtins"
+    assert Database.__name__ == "Database"
+    assert Database.__qualname__ == "Database"
+    assert Database.__doc__ is None
+    assert Database.__mro__ == (Database, object)
+    assert Database.__itemsize__ == 0
+    assert Database.__dictoffset__ == 0
+    assert Database.__weakrefoffset__ == 0
+    flags = Database.__flags__
+    assert flags & Py_TPFLAGS_HEAPTYPE
+    assert not flags & Py_TPFLAGS_BASETYPE
+    assert not flags & Py_TPFLAGS_HAVE_GC
+    assert not gc.is_tracked(Database())
+
+
+def test_class_holds_only_what_the_interpreter_derives():
+    assert set(vars(Database)) == {"__module__", "__doc__", "__new__", *METHODS}
+    descriptors = [name for name, value in vars(Database).items()
+                   if isinstance(value, types.MethodDescriptorType)]
+    assert descriptors == METHODS
+
+
+class PyMethodDef(ctypes.Structure):
+    _fields_ = [
+        ("ml_name", ctypes.c_char_p),
+        ("ml_meth", ctypes.c_void_p),
+        ("ml_flags", ctypes.c_int),
+        ("ml_doc", ctypes.c_void_p),
+    ]
+
+
+def method_def(descriptor):
+    # A method descriptor is the object header, then d_type, d_name and
+    # d_qualname, then the pointer to its PyMethodDef.
+    offset = object.__basicsize__ + 3 * ctypes.sizeof(ctypes.c_void_p)
+    address = ctypes.c_void_p.from_address(id(descriptor) + offset).value
+    return PyMethodDef.from_address(address)
+
+
+@pytest.mark.skipif(sys.implementation.name != "cpython", reason="reads CPython's method records")
+@pytest.mark.parametrize("name", METHODS)
+def test_method_record_has_flags_and_an_empty_doc(name):
+    descriptor = vars(Database)[name]
+    record = method_def(descriptor)
+    assert record.ml_name == name.encode()
+    assert record.ml_flags == METHOD_FLAGS[name]
+    # Registered with an empty text rather than none at all; the interpreter
+    # shows either as no docstring.
+    assert record.ml_doc is not None
+    assert ctypes.string_at(record.ml_doc) == b""
+    assert descriptor.__doc__ is None
+    assert getattr(Database(), name).__doc__ is None
+    assert descriptor.__text_signature__ is None
+
+
+@pytest.mark.parametrize("name", ["get_all", "get_len", "clear_data"])
+def test_methods_without_parameters_are_refused_arguments_by_the_interpreter(name):
+    db = Database()
+    db.insert_data([["kept"]])
+    with pytest.raises(TypeError, match="takes no arguments"):
+        getattr(db, name)(1)
+    assert db.get_all() == [[["kept"]]]
+
+
+def test_cannot_be_subclassed():
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        class Sub(Database):
+            pass
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Sub", (Database,), {})
+
+
+@pytest.mark.parametrize("name", ["extra", "get_len", "__doc__"])
+def test_instances_take_no_attributes(name):
+    db = Database()
+    with pytest.raises(AttributeError):
+        setattr(db, name, 1)
+    with pytest.raises(AttributeError):
+        delattr(db, name)
+    assert not hasattr(db, "__dict__")
+    assert db.get_len() == 0
+
+
+def test_instances_take_no_weak_references():
+    with pytest.raises(TypeError):
+        weakref.ref(Database())
+
+
+def test_class_accepts_attributes():
+    Database.extra_attribute = 42
+    try:
+        assert Database.extra_attribute == 42
+        assert Database().extra_attribute == 42
+    finally:
+        del Database.extra_attribute
+    assert not hasattr(Database, "extra_attribute")
+
+
+def test_instances_share_the_exported_class():
+    instances = [Database(), Database(1), Database(k=2)]
+    assert all(type(db) is Database for db in instances)
+    assert lorvex.Database is Database
+
+
+def test_each_instance_holds_one_class_reference():
+    gc.collect()
+    before = sys.getrefcount(Database)
+    held = [Database() for _ in range(1000)]
+    assert sys.getrefcount(Database) == before + 1000
+    del held
+    assert sys.getrefcount(Database) == before
+
+    for i in range(1000):
+        db = Database(i, key=i)
+        db.insert_data([["cell %d" % i]])
+        del db
+    assert sys.getrefcount(Database) == before
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_releasing_instances_frees_their_entries():
+    cell = "x" * (1 << 20)
+    entry = [[cell] * 8] * 4  # 32 MiB of text in the store per insert
+
+    def round_of_instances():
+        alive = []
+        for _ in range(4):
+            db = Database()
+            db.insert_data(entry)
+            db.insert_data(entry)
+            alive.append(db)
+        assert [db.get_len() for db in alive] == [2] * 4
+        # Released while holding data; an empty one goes the same way.
+        del alive, db
+        Database()
+
+    round_of_instances()  # the allocator keeps what it reserved once
+    baseline = resident_bytes()
+    for _ in range(4):
+        round_of_instances()
+    # Each round stores 256 MiB; kept rounds would add up to 1 GiB.
+    assert resident_bytes() - baseline < (128 << 20)
+
+
+# ---------------------------------------------------------------------------
+# The module.
+
+def test_module_attributes():
+    assert lorvex.__name__ == "lorvex"
+    assert lorvex.__doc__ == ""
+    assert type(lorvex.__all__) is list
+    assert lorvex.__all__ == ["Database"]
+    assert lorvex.Database is Database
+    own = {name for name in vars(lorvex)
+           if not (name.startswith("__") and name.endswith("__"))}
+    assert own == {"Database"}
+    given_to_every_module = set(vars(types.ModuleType("plain")))
+    given_on_import = {"__file__", "__cached__"}
+    assert set(vars(lorvex)) - own <= given_to_every_module | given_on_import | {"__all__"}
+
+
+def test_module_has_no_functions():
+    callables = [name for name, value in vars(lorvex).items() if callable(value)]
+    assert callables == ["Database"]
+
+
+def test_star_import_binds_only_database():
+    namespace = {}
+    exec("from lorvex import *", namespace)
+    namespace.pop("__builtins__")
+    assert namespace == {"Database": Database}
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_library_exports_only_the_initialiser():
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", lorvex.__file__],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
+    ).stdout.decode()
+    symbols = [line.split()[-1] for line in listing.splitlines() if line.strip()]
+    assert symbols == ["PyInit_lorvex"]
+
+
+def test_reimport_gives_new_module_with_the_same_class():
+    code = """
+        import importlib, json, sys
+        import lorvex
+
+        def panic_class(cls):
+            try:
+                cls().get_show_data(1, 1)
+            except BaseException as exc:
+                return type(exc)
+
+        first = lorvex
+        first_all = first.__all__
+        cls = first.Database
+        db = cls()
+        db.insert_data([["kept"]])
+        panic_before = panic_class(cls)
+
+        del sys.modules["lorvex"]
+        second = importlib.import_module("lorvex")
+        out = {
+            "new_module": second is not first,
+            "registered": sys.modules["lorvex"] is second,
+            "same_class": second.Database is cls,
+            "new_instance_type": type(second.Database()) is cls,
+            "all": second.__all__,
+            "fresh_all": second.__all__ is not first_all,
+            "first_all": first.__all__,
+            "doc": second.__doc__,
+            "old_instance_len": db.get_len(),
+            "old_instance_all": db.get_all(),
+            "same_panic_class": panic_class(second.Database) is panic_before,
+        }
+        print(json.dumps(out))
+    """
+    rc, out, err = run_child(code)
+    assert rc == 0, err
+    assert json.loads(out) == {
+        "new_module": True,
+        "registered": True,
+        "same_class": True,
+        "new_instance_type": True,
+        "all": ["Database"],
+        "fresh_all": True,
+        "first_all": ["Database"],
+        "doc": "",
+        "old_instance_len": 1,
+        "old_instance_all": [[["kept"]]],
+        "same_panic_class": True,
+    }
