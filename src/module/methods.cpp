@@ -21,59 +21,50 @@ constexpr ArgumentSpec get_show_data_spec{"Database", "get_show_data", get_show_
 
 py::OwnedRef none() noexcept { return py::OwnedRef::share(Py_None); }
 
-PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// The common frame: guard, receiver check, borrow in the method's mode, then
+// the method's own work with the borrow held until it returns or unwinds.
+template <bool Exclusive, class Work>
+PyObject* method_frame(PyObject* self, Work&& work) noexcept {
     return guarded([&]() -> Result<py::OwnedRef> {
         auto db = check_instance(self);
         if (!db) return db.take_error();
-        auto borrow = ExclusiveBorrow::take(*db);
+        auto borrow = Borrow<Exclusive>::take(*db);
         if (!borrow) return borrow.take_error();
+        return work(**db);
+    });
+}
+
+PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return method_frame<true>(self, [&](DatabaseObject& db) -> Result<py::OwnedRef> {
         PyObject* slots[1] = {};
         if (Status bound = bind_arguments(insert_data_spec, args, nargs, kwnames, slots); !bound)
             return bound.take_error();
         auto entry = to_entry(slots[0]);
         if (!entry) return label_argument_error("data_in", entry.take_error());
-        (*db)->entries.insert_data(std::move(*entry));
+        db.entries.insert_data(std::move(*entry));
         return none();
     });
 }
 
 PyObject* get_all(PyObject* self, PyObject*) noexcept {
-    return guarded([&]() -> Result<py::OwnedRef> {
-        auto db = check_instance(self);
-        if (!db) return db.take_error();
-        auto borrow = SharedBorrow::take(*db);
-        if (!borrow) return borrow.take_error();
-        return entries_to_list((*db)->entries.get_all());
-    });
+    return method_frame<false>(
+        self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return entries_to_list(db.entries.get_all()); });
 }
 
 PyObject* get_len(PyObject* self, PyObject*) noexcept {
-    return guarded([&]() -> Result<py::OwnedRef> {
-        auto db = check_instance(self);
-        if (!db) return db.take_error();
-        auto borrow = SharedBorrow::take(*db);
-        if (!borrow) return borrow.take_error();
-        return count_to_int((*db)->entries.get_len());
-    });
+    return method_frame<false>(
+        self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return count_to_int(db.entries.get_len()); });
 }
 
 PyObject* clear_data(PyObject* self, PyObject*) noexcept {
-    return guarded([&]() -> Result<py::OwnedRef> {
-        auto db = check_instance(self);
-        if (!db) return db.take_error();
-        auto borrow = ExclusiveBorrow::take(*db);
-        if (!borrow) return borrow.take_error();
-        (*db)->entries.clear_data();
+    return method_frame<true>(self, [](DatabaseObject& db) -> Result<py::OwnedRef> {
+        db.entries.clear_data();
         return none();
     });
 }
 
 PyObject* get_show_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return guarded([&]() -> Result<py::OwnedRef> {
-        auto db = check_instance(self);
-        if (!db) return db.take_error();
-        auto borrow = SharedBorrow::take(*db);
-        if (!borrow) return borrow.take_error();
+    return method_frame<false>(self, [&](DatabaseObject& db) -> Result<py::OwnedRef> {
         PyObject* slots[2] = {};
         if (Status bound = bind_arguments(get_show_data_spec, args, nargs, kwnames, slots); !bound)
             return bound.take_error();
@@ -81,7 +72,7 @@ PyObject* get_show_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!page) return label_argument_error("page", page.take_error());
         auto row_len = to_count(slots[1]);
         if (!row_len) return label_argument_error("row_len", row_len.take_error());
-        auto outcome = (*db)->entries.get_show_data(*page, *row_len);
+        auto outcome = db.entries.get_show_data(*page, *row_len);
         if (auto* failure = std::get_if<store::RangeFailure>(&outcome)) panic(failure->message());
         return entries_to_list(std::get<store::EntryStore::Entries>(outcome));
     });
