@@ -41,8 +41,19 @@ test-python: build
 
 test: test-native test-python
 
+SAMPLES := $(sort $(wildcard examples/data/*.csv))
+PAGER   := PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) examples/pager.py
+
+# The tour, then the pager on the sample files: a page, the last page, and a
+# page past the end, which must be refused with status 1 and one line.
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) examples/demo.py
+	@echo; echo '$$ python examples/pager.py --rows 2 --page 1 examples/data/*.csv'
+	@$(PAGER) --rows 2 --page 1 $(SAMPLES)
+	@echo; echo '$$ python examples/pager.py --rows 2 --page 3 examples/data/*.csv'
+	@$(PAGER) --rows 2 --page 3 $(SAMPLES)
+	@echo; echo '$$ python examples/pager.py --rows 2 --page 4 examples/data/*.csv'
+	@$(PAGER) --rows 2 --page 4 $(SAMPLES); test $$? -eq 1
 
 clean:
 	rm -rf $(BUILD)

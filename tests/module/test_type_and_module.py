@@ -103,7 +103,12 @@ def test_method_record_has_flags_and_an_empty_doc(name):
     assert ctypes.string_at(record.ml_doc) == b""
     assert descriptor.__doc__ is None
     assert getattr(Database(), name).__doc__ is None
-    assert descriptor.__text_signature__ is None
+    # From 3.13 on, the interpreter gives a method that takes no arguments and
+    # has no docstring the signature "($self, /)" of its own; before, none.
+    if METHOD_FLAGS[name] == METH_NOARGS and sys.version_info >= (3, 13):
+        assert descriptor.__text_signature__ == "($self, /)"
+    else:
+        assert descriptor.__text_signature__ is None
 
 
 @pytest.mark.parametrize("name", ["get_all", "get_len", "clear_data"])

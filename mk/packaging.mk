@@ -1,0 +1,33 @@
+# Packaging checks, on the interpreter that PYTHON selects (default 3.8):
+#   make install-check      pip install . into a new venv and use it from outside the tree;
+#                           build the sdist, a wheel from it, and a wheel with pip
+#   make stubtest           the stub package against the built module (mypy's stubtest, mypy)
+#   make test-all-versions  make test on every supported CPython found here (3.8 required)
+
+SUPPORTED_PYTHONS := 3.8 3.9 3.10 3.11 3.12 3.13
+PACKAGING_READY   := $(VENV)/.packaging-ready
+
+.PHONY: install-check stubtest test-all-versions
+
+$(PACKAGING_READY): tests/packaging/requirements.txt $(VENV)/.ready
+	$(VPY) -m pip install -q --disable-pip-version-check -r tests/packaging/requirements.txt
+	touch $@
+
+install-check: $(PACKAGING_READY)
+	LORVEX_INSTALL_CHECK=1 $(VPY) -m pytest -q -p no:cacheprovider tests/packaging/test_install.py
+
+stubtest: build $(PACKAGING_READY)
+	LORVEX_PACKAGING_CHECKS=1 PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev -m pytest -q -p no:cacheprovider \
+	  tests/packaging/test_stubs.py
+
+test-all-versions:
+	@set -e; for v in $(SUPPORTED_PYTHONS); do \
+	  if py=$$(scripts/find-python.sh $$v 2>/dev/null); then \
+	    echo "==== CPython $$v: $$py"; \
+	    $(MAKE) --no-print-directory test PYTHON=$$py; \
+	  elif [ $$v = 3.8 ]; then \
+	    echo "test-all-versions: CPython 3.8 is required and was not found" >&2; exit 1; \
+	  else \
+	    echo "==== CPython $$v: not on this machine, skipped"; \
+	  fi; \
+	done
