@@ -1,0 +1,427 @@
+"""lorvex against its anchors: time per cell, memory per cell, and ratios.
+
+    python bench/run.py [--svg PATH] [--rounds N] [--datasets abcd] [--no-memory] [--scale]
+
+Needs `lorvex` and the benchmark's `lorvex_floor` on the path (`make bench`
+sets both up). The subjects, on datasets (a)-(d) of datasets.py:
+
+  lorvex   the module
+  floor    lorvex_floor.Store: the least work an extension can do (floor.c)
+  marshal  insert_data: marshal.dumps of each entry; reads: marshal.loads of
+           the whole dataset, or of each page, dumped once beforehand
+  pickle5  the same with pickle protocol 5
+  pystore  a pure-Python store with the same copy semantics (pystore.py);
+           its reads copy lists but share the immutable str objects
+
+Timing runs in this process: every subject and operation is interleaved
+round by round, warm (one round is run and dropped first), with the cyclic
+garbage collector off, and the median of the rounds is kept; ratios are the
+medians of ratios taken within each round. Memory is measured in a fresh
+child process per subject and dataset (memory.py). --scale then runs the
+10^7-entry scaling run (scale.py) in a child of its own.
+
+This machine's speed drifts between runs, and its first-touch page faults
+are expensive: compare ratios within one run rather than absolute figures
+across runs. Freed memory is kept for reuse here (pymalloc arenas are cached
+and glibc is told not to trim or unmap), so that a round does not pay for
+page faults that the round before it already paid.
+"""
+
+import argparse
+import concurrent.futures
+import ctypes
+import gc
+import itertools
+import json
+import marshal
+import os
+import pickle
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import datasets  # noqa: E402
+import lorvex  # noqa: E402
+import lorvex_floor  # noqa: E402
+import svg  # noqa: E402
+from pystore import PyStore  # noqa: E402
+
+PAGE_LEN = 10
+SUBJECTS = ("lorvex", "floor", "marshal", "pickle5", "pystore")
+OPS = ("insert", "get_all", "walk")
+OP_TITLE = {"insert": "insert_data", "get_all": "get_all", "walk": "page walk (get_show_data p, 10)"}
+# Entries per dataset for timing and for memory: each timed operation takes
+# some milliseconds, long enough for the clock and short enough for a quick run.
+TIME_ENTRIES = {"a": 4000, "b": 4000, "c": 400, "d": 100000}
+MEMORY_ENTRIES = {"a": 5000, "b": 5000, "c": 500, "d": 200000}
+
+M_TRIM_THRESHOLD, M_TOP_PAD, M_MMAP_THRESHOLD = -1, -2, -3
+
+
+def keep_freed_memory():
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallopt(M_MMAP_THRESHOLD, 32 << 20)  # glibc's upper limit
+    libc.mallopt(M_TRIM_THRESHOLD, ctypes.c_int(2**31 - 1))
+    libc.mallopt(M_TOP_PAD, 16 << 20)
+    lorvex_floor.keep_arenas()
+
+
+class Fixture:
+    """One dataset, the stores filled with it, and the anchors' blobs."""
+
+    def __init__(self, name):
+        self.name = name
+        self.entries = datasets.Maker(name).entries(TIME_ENTRIES[name])
+        self.cells = sum(datasets.cell_count(e) for e in self.entries)
+        self.utf8 = sum(datasets.utf8_size(e) for e in self.entries)
+        self.pages = (len(self.entries) + PAGE_LEN - 1) // PAGE_LEN
+        self.stores = {"lorvex": lorvex.Database(), "floor": lorvex_floor.Store(), "pystore": PyStore()}
+        for store in self.stores.values():
+            for entry in self.entries:
+                store.insert_data(entry)
+        chunks = [self.entries[p * PAGE_LEN:(p + 1) * PAGE_LEN] for p in range(self.pages)]
+        self.blobs = {
+            "marshal": (marshal.dumps(self.entries), [marshal.dumps(c) for c in chunks]),
+            "pickle5": (pickle.dumps(self.entries, 5), [pickle.dumps(c, 5) for c in chunks]),
+        }
+        # Fresh stores for the insert rounds, emptied between rounds.
+        self.targets = {"lorvex": lorvex.Database(), "floor": lorvex_floor.Store(), "pystore": PyStore()}
+        self.check()
+
+    def check(self):
+        """Every subject must give back what was stored, or its time means nothing."""
+        expect = self.entries
+        for subject in SUBJECTS:
+            assert self.read_all(subject) == expect, subject
+            pages = [x for p in range(self.pages) for x in self.read_page(subject, p)]
+            assert pages == expect, subject
+
+    def read_all(self, subject):
+        if subject in self.stores:
+            return self.stores[subject].get_all()
+        load = marshal.loads if subject == "marshal" else pickle.loads
+        return load(self.blobs[subject][0])
+
+    def read_page(self, subject, page):
+        if subject in self.stores:
+            return self.stores[subject].get_show_data(page, PAGE_LEN)
+        load = marshal.loads if subject == "marshal" else pickle.loads
+        return load(self.blobs[subject][1][page])
+
+    def timed(self, op, subject):
+        """Nanoseconds for one run of `op`; results are dropped outside the clock."""
+        clock = time.perf_counter_ns
+        if op == "insert":
+            entries = self.entries
+            if subject in self.targets:
+                insert = self.targets[subject].insert_data
+                t0 = clock()
+                for entry in entries:
+                    insert(entry)
+                t1 = clock()
+                self.targets[subject].clear_data()
+                return t1 - t0
+            dumps = marshal.dumps if subject == "marshal" else pickle.dumps
+            args = () if subject == "marshal" else (5,)
+            t0 = clock()
+            out = [dumps(entry, *args) for entry in entries]
+            t1 = clock()
+            del out
+            return t1 - t0
+        if op == "get_all":
+            if subject in self.stores:
+                get_all = self.stores[subject].get_all
+                t0 = clock()
+                out = get_all()
+                t1 = clock()
+            else:
+                load = marshal.loads if subject == "marshal" else pickle.loads
+                blob = self.blobs[subject][0]
+                t0 = clock()
+                out = load(blob)
+                t1 = clock()
+            del out
+            return t1 - t0
+        if op == "walk":
+            if subject in self.stores:
+                show = self.stores[subject].get_show_data
+                t0 = clock()
+                for page in range(self.pages):
+                    out = show(page, PAGE_LEN)
+                t1 = clock()
+            else:
+                load = marshal.loads if subject == "marshal" else pickle.loads
+                blobs = self.blobs[subject][1]
+                t0 = clock()
+                for blob in blobs:
+                    out = load(blob)
+                t1 = clock()
+            del out
+            return t1 - t0
+        raise ValueError(op)
+
+    def timed_copy(self):
+        """ns for copying the stored cells' bytes: cell by cell, and as one block."""
+        clock = time.perf_counter_ns
+        t0 = clock()
+        self.stores["floor"].copy_cells()
+        t1 = clock()
+        lorvex_floor.copy_block()
+        t2 = clock()
+        return t1 - t0, t2 - t1
+
+
+def loop_get_len(db, n):
+    for _ in itertools.repeat(None, n):
+        db.get_len()
+
+
+def loop_len(x, n):
+    for _ in itertools.repeat(None, n):
+        len(x)
+
+
+def loop_empty(x, n):
+    for _ in itertools.repeat(None, n):
+        pass
+
+
+def run_timing(names, rounds):
+    fixtures = [Fixture(n) for n in names]
+    times = {}  # (dataset, op, subject) -> [ns]
+    copies = {n: [] for n in names if n == "c"}
+    order = list(SUBJECTS)
+    gc.collect()
+    gc.disable()
+    try:
+        for r in range(rounds + 1):
+            for fx in fixtures:
+                for op in OPS:
+                    # Rotate who goes first so that no subject always follows
+                    # the same one.
+                    for subject in order[r % len(order):] + order[:r % len(order)]:
+                        t = fx.timed(op, subject)
+                        if r:
+                            times.setdefault((fx.name, op, subject), []).append(t)
+                if fx.name == "c":
+                    t = fx.timed_copy()
+                    if r:
+                        copies[fx.name].append(t)
+            gc.enable()
+            gc.collect()
+            gc.disable()
+        get_len = time_get_len(fixtures, rounds)
+    finally:
+        gc.enable()
+    medians = {k: statistics.median(v) for k, v in times.items()}
+    # Ratios are taken round by round, between runs made moments apart, so
+    # that the machine's drift over the whole run cancels out.
+    ratios = {}
+    for (name, op, subject), samples in times.items():
+        for anchor in ("floor", "marshal"):
+            base = times[(name, op, anchor)]
+            ratios[(name, op, subject, anchor)] = statistics.median(x / y for x, y in zip(samples, base))
+    spread = {k: (max(v) - min(v)) / statistics.median(v) for k, v in times.items()}
+    copy = {}
+    for name, samples in copies.items():
+        # memcpy at its best in each round: one block, or cell by cell.
+        best = [min(pair) for pair in samples]
+        copy[name] = {"cells": statistics.median(c for c, _ in samples),
+                      "block": statistics.median(b for _, b in samples),
+                      "median": statistics.median(best)}
+        for op in ("get_all", "walk"):
+            reads = times[(name, op, "lorvex")]
+            copy[name][op] = statistics.median(c / r for c, r in zip(best, reads))
+    return fixtures, medians, ratios, spread, copy, get_len
+
+
+def time_get_len(fixtures, rounds):
+    """ns per call, loop overhead taken off: get_len on an empty and a full store, and len()."""
+    n = 200000
+    empty = lorvex.Database()
+    full = max((fx.stores["lorvex"] for fx in fixtures), key=lambda db: db.get_len())
+    data = list(range(1000))
+    samples = {"get_len empty": [], "get_len full": [], "len()": [], "loop": []}
+    clock = time.perf_counter_ns
+    for r in range(rounds + 1):
+        for label, fn, arg in (("loop", loop_empty, data), ("get_len empty", loop_get_len, empty),
+                               ("get_len full", loop_get_len, full), ("len()", loop_len, data)):
+            t0 = clock()
+            fn(arg, n)
+            t = clock() - t0
+            if r:
+                samples[label].append(t / n)
+    med = {k: statistics.median(v) for k, v in samples.items()}
+    loop = med.pop("loop")
+    out = {k: v - loop for k, v in med.items()}
+    out["loop"] = loop
+    # The worse of the two stores against len(), round by round.
+    out["ratio"] = statistics.median(
+        max(empty_t - loop_t, full_t - loop_t) / (len_t - loop_t)
+        for empty_t, full_t, len_t, loop_t in zip(samples["get_len empty"], samples["get_len full"],
+                                                  samples["len()"], samples["loop"]))
+    out["entries in full store"] = full.get_len()
+    return out
+
+
+def run_memory(names, jobs):
+    env = dict(os.environ)
+    script = os.path.join(HERE, "memory.py")
+    tasks = [(s, n) for n in names for s in SUBJECTS]
+
+    def one(task):
+        subject, name = task
+        out = subprocess.run([sys.executable, script, subject, name, str(MEMORY_ENTRIES[name])],
+                             env=env, check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
+        return json.loads(out)
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        results = list(pool.map(one, tasks))
+    return {(r["dataset"], r["subject"]): r for r in results}
+
+
+def ratio(x, y):
+    return x / y if y else float("nan")
+
+
+def report(fixtures, medians, ratios, spread, copy, get_len, memory):
+    rows = []
+    lines = []
+    say = lines.append
+    say("lorvex benchmark - %s, Python %s, %s" % (platform.machine(), platform.python_version(),
+                                                  time.strftime("%Y-%m-%d %H:%M")))
+    say("Timing: medians of interleaved warm rounds in one process, gc off. This machine's speed")
+    say("drifts between runs: compare the ratios within this run, not absolute times across runs.")
+    say("")
+    for fx in fixtures:
+        say("dataset (%s) %s: %d entries, %d cells, %.1f UTF-8 bytes per cell"
+            % (fx.name, datasets.DESCRIPTION[fx.name], len(fx.entries), fx.cells, fx.utf8 / fx.cells))
+    say("")
+    say("ns/cell: median time per stored cell; x floor, x marshal: medians of the ratios taken round")
+    say("by round; spread: (slowest - fastest) / median of the subject's own rounds.")
+    say("")
+    head = "%-3s %-32s %-14s %8s %8s %9s %7s" % ("set", "operation", "subject", "ns/cell", "x floor", "x marshal",
+                                                  "spread")
+    say(head)
+    say("-" * len(head))
+    for fx in fixtures:
+        for op in OPS:
+            for subject in SUBJECTS:
+                ns = medians[(fx.name, op, subject)] / fx.cells
+                name = subject
+                if subject in ("marshal", "pickle5"):
+                    name += " dumps" if op == "insert" else " loads"
+                x_floor = ratios[(fx.name, op, subject, "floor")]
+                x_marshal = ratios[(fx.name, op, subject, "marshal")]
+                rows.append({"dataset": fx.name, "op": op, "subject": subject, "label": name, "ns": ns,
+                             "floor": x_floor, "marshal": x_marshal})
+                say("%-3s %-32s %-14s %8.2f %8.2f %9.2f %6.0f%%"
+                    % (fx.name, OP_TITLE[op], name, ns, x_floor, x_marshal, 100 * spread[(fx.name, op, subject)]))
+        say("")
+    bandwidth = {}
+    for fx in fixtures:
+        if fx.name != "c":
+            continue
+        mem_gbs = fx.utf8 / copy[fx.name]["median"]
+        say("dataset (c) memcpy of the stored cells: %.2f GB/s cell by cell, %.2f GB/s as one block"
+            % (fx.utf8 / copy[fx.name]["cells"], fx.utf8 / copy[fx.name]["block"]))
+        read_gbs = fx.utf8 / medians[(fx.name, "get_all", "lorvex")]
+        walk_gbs = fx.utf8 / medians[(fx.name, "walk", "lorvex")]
+        bandwidth = {"memcpy": mem_gbs, "get_all": read_gbs, "walk": walk_gbs,
+                     "get_all share": copy[fx.name]["get_all"], "walk share": copy[fx.name]["walk"]}
+        say("  lorvex get_all %.2f GB/s (%.0f%% of the better memcpy, round by round), page walk %.2f GB/s (%.0f%%)"
+            % (read_gbs, 100 * bandwidth["get_all share"], walk_gbs, 100 * bandwidth["walk share"]))
+        say("")
+    say("get_len, ns per call with the loop's own %.1f ns taken off (full store: %d entries):"
+        % (get_len["loop"], get_len["entries in full store"]))
+    say("  db.get_len() on an empty store %.1f, on the full store %.1f; builtin len(list) %.1f; ratio %.2f"
+        % (get_len["get_len empty"], get_len["get_len full"], get_len["len()"], get_len["ratio"]))
+    say("")
+    if memory:
+        say("Memory, resident bytes beyond the UTF-8 text, each subject alone in a fresh process:")
+        head = "%-4s %-8s %10s %12s %8s" % ("set", "subject", "B/cell", "B/entry", "x floor")
+        say(head)
+        say("-" * len(head))
+        for fx in fixtures:
+            floor = memory[(fx.name, "floor")]["per_entry"]
+            for subject in SUBJECTS:
+                m = memory[(fx.name, subject)]
+                say("%-4s %-8s %10.2f %12.1f %8.2f" % (fx.name, subject, m["per_cell"], m["per_entry"],
+                                                      ratio(m["per_entry"], floor)))
+        say("")
+    say("Targets on dataset (a) unless named:")
+    checks = targets(fixtures, medians, ratios, copy, get_len, memory)
+    for label, value, limit, ok in checks:
+        say("  %-4s %-58s %s (limit %s)" % ("ok" if ok else "MISS", label, value, limit))
+    return "\n".join(lines), rows, checks, bandwidth
+
+
+def targets(fixtures, medians, ratios, copy, get_len, memory):
+    names = {fx.name for fx in fixtures}
+    out = []
+
+    def vs_floor(name, op):
+        return ratios[(name, op, "lorvex", "floor")]
+
+    def add(label, value, limit, fmt="%.2f"):
+        out.append((label, fmt % value, fmt % limit, value <= limit))
+
+    if "a" in names:
+        add("get_all x floor", vs_floor("a", "get_all"), 1.10)
+        add("page walk x floor", vs_floor("a", "walk"), 1.15)
+        add("insert_data x floor", vs_floor("a", "insert"), 1.25)
+        add("get_all x marshal.loads", ratios[("a", "get_all", "lorvex", "marshal")], 1.0)
+        add("page walk x marshal.loads", ratios[("a", "walk", "lorvex", "marshal")], 1.0)
+        if memory:
+            add("memory, bytes per cell beyond UTF-8", memory[("a", "lorvex")]["per_cell"], 2.0)
+    if "d" in names and memory:
+        per_entry = {s: memory[("d", s)]["per_entry"] for s in ("lorvex", "floor")}
+        add("(d) memory per entry x floor", per_entry["lorvex"] / per_entry["floor"], 1.2)
+    add("get_len x builtin len(), empty or full store", get_len["ratio"], 1.3)
+    for name in ("b", "c"):
+        if name in names:
+            add("(%s) get_all x floor" % name, vs_floor(name, "get_all"), 1.3)
+            add("(%s) page walk x floor" % name, vs_floor(name, "walk"), 1.3)
+    for fx in fixtures:
+        if fx.name == "c":
+            for op in ("get_all", "walk"):
+                share = copy["c"][op]
+                out.append(("(c) %s bandwidth / memcpy bandwidth" % OP_TITLE[op].split(" (")[0], "%.2f" % share,
+                            ">= 0.50", share >= 0.5))
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--svg", help="write the chart here")
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--datasets", default="abcd")
+    parser.add_argument("--no-memory", action="store_true")
+    parser.add_argument("--scale", action="store_true", help="also run the 10^7-entry scaling run")
+    args = parser.parse_args()
+    names = list(args.datasets)
+
+    started = time.time()
+    memory = {} if args.no_memory else run_memory(names, jobs=min(4, os.cpu_count() or 1))
+    keep_freed_memory()
+    fixtures, medians, ratios, spread, copy, get_len = run_timing(names, args.rounds)
+    text, rows, checks, bandwidth = report(fixtures, medians, ratios, spread, copy, get_len, memory)
+    print(text)
+    if args.svg:
+        with open(args.svg, "w") as f:
+            machine = "%s, Python %s, %s" % (platform.machine(), platform.python_version(), time.strftime("%Y-%m-%d"))
+            f.write(svg.chart(rows, memory, checks, bandwidth, get_len, machine))
+        print("\nchart written to %s" % args.svg)
+    print("(%.0f s)" % (time.time() - started))
+    sys.stdout.flush()
+    if args.scale:
+        subprocess.run([sys.executable, os.path.join(HERE, "scale.py")], check=True)
+
+
+if __name__ == "__main__":
+    main()
