@@ -130,6 +130,10 @@ ErrorValue label_argument_error(const char* name, ErrorValue error) {
         taken->type = py::OwnedRef::steal(type);
         taken->value = py::OwnedRef::steal(value);
         taken->traceback = py::OwnedRef::steal(traceback);
+        // Making the instance can fail (no memory for it): the triple then
+        // holds that failure instead, which is passed on as it is rather than
+        // dressed up as a TypeError with its empty text.
+        if (taken->type.get() != PyExc_TypeError) return error;
         if (taken->value) {
             text = object_text(taken->value.get());
             cause = py::OwnedRef::steal(PyException_GetCause(taken->value.get()));

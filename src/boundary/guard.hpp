@@ -7,16 +7,25 @@
 #pragma once
 
 #include <new>
+#include <type_traits>
 
 #include "boundary/error_value.hpp"
 #include "boundary/native_failure.hpp"
 #include "boundary/result.hpp"
+#include "boundary/temporaries.hpp"
 
 namespace lorvex {
 
-template <class Body>
+struct NoTemporaries {};
+
+// `KeepsTemporaries`: the body converts arguments whose iterators and items
+// must live until the call is over. They are released last, once the result
+// or the error is with the interpreter and the body's borrow has been given
+// back. Entry points that obtain none skip the bookkeeping.
+template <bool KeepsTemporaries = false, class Body>
 [[nodiscard]] PyObject* guarded(Body&& body) noexcept {
     failure_tracking::Scope failures;
+    [[maybe_unused]] std::conditional_t<KeepsTemporaries, temporaries::Scope, NoTemporaries> temporaries;
     try {
         try {
             Result<py::OwnedRef> result = body();

@@ -23,9 +23,9 @@ py::OwnedRef none() noexcept { return py::OwnedRef::share(Py_None); }
 
 // The common frame: guard, receiver check, borrow in the method's mode, then
 // the method's own work with the borrow held until it returns or unwinds.
-template <bool Exclusive, class Work>
+template <bool Exclusive, bool KeepsTemporaries = false, class Work>
 PyObject* method_frame(PyObject* self, Work&& work) noexcept {
-    return guarded([&]() -> Result<py::OwnedRef> {
+    return guarded<KeepsTemporaries>([&]() -> Result<py::OwnedRef> {
         auto db = check_instance(self);
         if (!db) return db.take_error();
         auto borrow = Borrow<Exclusive>::take(*db);
@@ -35,7 +35,7 @@ PyObject* method_frame(PyObject* self, Work&& work) noexcept {
 }
 
 PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return method_frame<true>(self, [&](DatabaseObject& db) -> Result<py::OwnedRef> {
+    return method_frame<true, true>(self, [&](DatabaseObject& db) -> Result<py::OwnedRef> {
         PyObject* slots[1] = {};
         if (Status bound = bind_arguments(insert_data_spec, args, nargs, kwnames, slots); !bound)
             return bound.take_error();

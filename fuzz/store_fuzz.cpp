@@ -1,0 +1,308 @@
+// libFuzzer target over the entry store.
+//
+// The input is read as a sequence of operations on one EntryStore and on a
+// plain reference (vectors of strings) kept beside it; after each operation
+// the two must agree. Besides the five store operations the sequence mixes
+// in entries built with wrong, missing or absurd length hints, builders
+// that nest on one thread, allocation failures at any point of an append
+// (which must leave the store as it was), varint round trips, and page
+// requests whose arithmetic sits near 2^63 and 2^64 against counts anywhere
+// in the 64-bit range. The reference pages with 128-bit arithmetic reduced
+// modulo 2^64 and writes its own messages, so it shares no code with the
+// store's paging.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store/allocation.hpp"
+#include "store/entry.hpp"
+#include "store/entry_builder.hpp"
+#include "store/entry_store.hpp"
+#include "store/paging.hpp"
+#include "store/varint.hpp"
+
+namespace {
+
+using namespace lorvex::store;
+
+struct Cell {
+    std::string bytes;
+    bool ascii;
+    bool operator==(const Cell&) const = default;
+};
+using Row = std::vector<Cell>;
+using Table = std::vector<Row>;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "store_fuzz: %s\n", what);
+    std::abort();
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) fail(what);
+}
+
+Table read(const Entry& entry) {
+    EntryReader reader(entry);
+    check(reader.row_count() == entry.row_count(), "row_count of reader and entry differ");
+    Table table(reader.row_count());
+    for (Row& row : table) {
+        row.resize(reader.next_row());
+        for (Cell& cell : row) {
+            const TextCell text = reader.next_cell();
+            cell = Cell{std::string(text.bytes), text.ascii};
+        }
+    }
+    return table;
+}
+
+std::uint64_t interesting_u64(FuzzedDataProvider& in) {
+    constexpr std::uint64_t top = ~std::uint64_t{0};
+    constexpr std::uint64_t half = std::uint64_t{1} << 63;
+    const std::uint64_t small = in.ConsumeIntegralInRange<std::uint64_t>(0, 16);
+    switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+        case 0: return small;
+        case 1: return top - small;
+        case 2: return half + small;
+        case 3: return half - small;
+        case 4: return (std::uint64_t{1} << in.ConsumeIntegralInRange<int>(0, 63)) + small - 8;
+        case 5: return top / (small + 1);
+        case 6: return half / (small + 1) + in.ConsumeIntegral<std::int8_t>();
+        default: return in.ConsumeIntegral<std::uint64_t>();
+    }
+}
+
+std::uint64_t hint(FuzzedDataProvider& in, std::size_t truth) {
+    switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+        case 0: return truth;
+        case 1: return 0;
+        case 2: return 1;
+        case 3: return truth + in.ConsumeIntegralInRange<std::uint64_t>(0, 300);
+        case 4: return in.ConsumeIntegralInRange<std::uint64_t>(0, 1000);
+        default: return interesting_u64(in);
+    }
+}
+
+Table make_table(FuzzedDataProvider& in) {
+    Table table(in.ConsumeIntegralInRange<std::size_t>(0, 6));
+    for (Row& row : table) {
+        // Mostly short rows; now and then one whose cell count needs a
+        // wider varint than its hint reserved.
+        const std::size_t cells = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(0, 6)
+                                                   : in.ConsumeIntegralInRange<std::size_t>(0, 300);
+        row.resize(cells);
+        for (Cell& cell : row) {
+            std::size_t size;
+            switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+                case 0: size = 0; break;
+                case 1: size = in.ConsumeIntegralInRange<std::size_t>(1, 8); break;
+                case 2: size = in.ConsumeIntegralInRange<std::size_t>(60, 70); break;  // around the short-cell limit
+                default: size = in.ConsumeIntegralInRange<std::size_t>(0, 3000); break;
+            }
+            const char fill = static_cast<char>(in.ConsumeIntegral<std::uint8_t>());
+            cell.bytes.assign(size, fill);
+            if (size > 0) cell.bytes[size / 2] = static_cast<char>(in.ConsumeIntegral<std::uint8_t>());
+            cell.ascii = in.ConsumeBool();
+        }
+    }
+    return table;
+}
+
+// Builds `table`, giving each count a hint from the input.
+Entry build(FuzzedDataProvider& in, const Table& table) {
+    EntryBuilder builder(hint(in, table.size()));
+    for (const Row& row : table) {
+        builder.begin_row(hint(in, row.size()));
+        for (const Cell& cell : row) builder.add_cell(cell.bytes, cell.ascii);
+        builder.end_row();
+    }
+    return builder.finish();
+}
+
+// What the store's paging must do, computed independently.
+struct Expected {
+    bool failed;
+    std::string message;
+    std::uint64_t start, end;
+};
+
+Expected reference_page(std::uint64_t page, std::uint64_t row_len, std::uint64_t count) {
+    using u128 = unsigned __int128;
+    const u128 mod = u128{1} << 64;
+    const auto start = static_cast<std::uint64_t>((u128{page} * row_len) % mod);
+    const auto end = static_cast<std::uint64_t>(((u128{page} + 1) % mod * row_len) % mod);
+    char text[160];
+    if (count < end) {
+        if (start > count) {
+            std::snprintf(text, sizeof text, "range start index %" PRIu64 " out of range for slice of length %" PRIu64,
+                          start, count);
+            return {true, text, 0, 0};
+        }
+        return {false, "", start, count};
+    }
+    if (end < start) {
+        std::snprintf(text, sizeof text, "slice index starts at %" PRIu64 " but ends at %" PRIu64, start, end);
+        return {true, text, 0, 0};
+    }
+    return {false, "", start, end};
+}
+
+void check_paging(std::uint64_t page, std::uint64_t row_len, std::uint64_t count) {
+    const Expected want = reference_page(page, row_len, count);
+    const auto got = page_range(page, row_len, count);
+    if (want.failed) {
+        const auto* failure = std::get_if<RangeFailure>(&got);
+        check(failure != nullptr, "page_range served a page that must fail");
+        check(failure->message() == want.message, "page_range failure message differs");
+    } else {
+        const auto* range = std::get_if<PageRange>(&got);
+        check(range != nullptr, "page_range failed a page that must be served");
+        check(range->start == want.start && range->end == want.end, "page_range bounds differ");
+    }
+}
+
+class Session {
+public:
+    explicit Session(FuzzedDataProvider& in) : in_(in) {}
+
+    void run() {
+        while (in_.remaining_bytes() > 0) {
+            switch (in_.ConsumeIntegralInRange<int>(0, 9)) {
+                case 0:
+                case 1: insert(); break;
+                case 2: insert_under_failure(); break;
+                case 3: nested_builders(); break;
+                case 4: compare_all(); break;
+                case 5: check(store_.get_len() == model_.size(), "get_len differs"); break;
+                case 6:
+                    if (in_.ConsumeIntegralInRange<int>(0, 3) == 0) {
+                        store_.clear_data();
+                        model_.clear();
+                    }
+                    break;
+                case 7: show(); break;
+                case 8: check_paging(interesting_u64(in_), interesting_u64(in_), interesting_u64(in_)); break;
+                default: varints(); break;
+            }
+        }
+        compare_all();
+    }
+
+private:
+    void insert() {
+        Table table = make_table(in_);
+        Entry entry = build(in_, table);
+        check(read(entry) == table, "an entry does not read back as built");
+        store_.insert_data(std::move(entry));
+        model_.push_back(std::move(table));
+    }
+
+    // The n-th allocation of an append fails: either the append throws and
+    // the store is as it was, or the failure is absorbed and the entry whole.
+    void insert_under_failure() {
+        Table table = make_table(in_);
+        fault_injection::fail_nth(in_.ConsumeIntegralInRange<std::uint64_t>(1, 12));
+        bool threw = false;
+        try {
+            Entry entry = build(in_, table);
+            store_.insert_data(std::move(entry));
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        const bool fired = fault_injection::fired();
+        fault_injection::fail_nth(0);
+        check(!threw || fired, "bad_alloc without an injected failure");
+        if (!threw) model_.push_back(std::move(table));
+        compare_all();
+    }
+
+    // A builder made while another is alive on the same thread, as when a
+    // conversion runs code that inserts into another store.
+    void nested_builders() {
+        Table outer = make_table(in_);
+        Table inner = make_table(in_);
+        EntryBuilder first(outer.size());
+        const std::size_t split = outer.empty() ? 0 : in_.ConsumeIntegralInRange<std::size_t>(0, outer.size());
+        auto add_rows = [&](EntryBuilder& builder, const Table& table, std::size_t from, std::size_t to) {
+            for (std::size_t r = from; r < to; ++r) {
+                builder.begin_row(table[r].size());
+                for (const Cell& cell : table[r]) builder.add_cell(cell.bytes, cell.ascii);
+                builder.end_row();
+            }
+        };
+        add_rows(first, outer, 0, split);
+        {
+            EntryBuilder second(inner.size());
+            add_rows(second, inner, 0, inner.size());
+            Entry entry = second.finish();
+            check(read(entry) == inner, "a nested builder's entry differs");
+            store_.insert_data(std::move(entry));
+            model_.push_back(inner);
+        }
+        add_rows(first, outer, split, outer.size());
+        Entry entry = first.finish();
+        check(read(entry) == outer, "the outer builder's entry differs");
+        store_.insert_data(std::move(entry));
+        model_.push_back(outer);
+    }
+
+    void compare_all() {
+        const auto all = store_.get_all();
+        check(all.size() == model_.size(), "get_all size differs");
+        for (std::size_t i = 0; i < all.size(); ++i) check(read(all[i]) == model_[i], "a stored entry differs");
+    }
+
+    void show() {
+        const std::uint64_t page = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::uint64_t>(0, 8) : interesting_u64(in_);
+        const std::uint64_t row_len = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::uint64_t>(0, 8) : interesting_u64(in_);
+        const Expected want = reference_page(page, row_len, model_.size());
+        const auto got = store_.get_show_data(page, row_len);
+        if (want.failed) {
+            const auto* failure = std::get_if<RangeFailure>(&got);
+            check(failure != nullptr, "get_show_data served a page that must fail");
+            check(failure->message() == want.message, "get_show_data failure message differs");
+            return;
+        }
+        const auto* entries = std::get_if<EntryStore::Entries>(&got);
+        check(entries != nullptr, "get_show_data failed a page that must be served");
+        check(entries->size() == want.end - want.start, "get_show_data page size differs");
+        for (std::size_t i = 0; i < entries->size(); ++i)
+            check(read((*entries)[i]) == model_[want.start + i], "get_show_data entry differs");
+    }
+
+    void varints() {
+        const std::uint64_t value = interesting_u64(in_);
+        const unsigned width = varint::width(value);
+        const unsigned padded = in_.ConsumeIntegralInRange<unsigned>(width, varint::max_width);
+        std::uint8_t bytes[varint::max_width + 1] = {};
+        bytes[varint::max_width] = 0xEE;
+        std::uint8_t* end = varint::write(bytes, value);
+        check(static_cast<unsigned>(end - bytes) == width, "varint width differs from what write wrote");
+        const std::uint8_t* at = bytes;
+        check(varint::read(at) == value && at == end, "minimal varint does not read back");
+        varint::write_padded(bytes, value, padded);
+        at = bytes;
+        check(varint::read(at) == value && at == bytes + padded, "padded varint does not read back");
+        check(bytes[varint::max_width] == 0xEE, "varint wrote past its width");
+    }
+
+    FuzzedDataProvider& in_;
+    EntryStore store_;
+    std::vector<Table> model_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    Session(in).run();
+    return 0;
+}

@@ -1,0 +1,98 @@
+# Reliability checks, one command each:
+#   make sanitize   the store and the module under AddressSanitizer and
+#                   UndefinedBehaviorSanitizer: the store's gtests, then the
+#                   whole pytest suite against the uninstrumented interpreter
+#   make valgrind   the pytest suite under valgrind memcheck
+#   make fuzz       libFuzzer over the store for FUZZ_SECONDS (clang 14)
+#   make soak       longer randomized runs and the >4 GiB round trips
+# Each builds into its own directories under $(BUILD), so none of them
+# disturbs the regular build that `make test` uses.
+
+.PHONY: sanitize sanitize-build valgrind valgrind-build fuzz soak
+
+# --- sanitizers -------------------------------------------------------------
+# Built with g++: the module uses std::source_location, which clang 14 (the
+# one the fuzz target uses, for libFuzzer) cannot compile. The runtime that
+# gets preloaded is g++'s own.
+SAN_CXX     ?= g++
+SAN_DIR     := $(BUILD)/asan-$(PYVER)
+SAN_CMDIR   := $(BUILD)/cmake-asan-$(PYVER)
+SAN_RUNTIME  = $(shell $(SAN_CXX) -print-file-name=libasan.so)
+# The interpreter is C: without the C++ runtime loaded up front, ASan cannot
+# find the real __cxa_throw when the module throws its first exception.
+SAN_CXXRT    = $(shell readlink -f $$($(SAN_CXX) -print-file-name=libstdc++.so))
+# The interpreter itself leaks at exit by design, so leak detection is off;
+# valgrind covers leaks. Anything else ends the run at the first report.
+# Reports go to files: pytest captures the standard error of the tests, and
+# a report from a child process would otherwise be lost with its output.
+SAN_LOG      = $(CURDIR)/$(SAN_DIR)/report
+SAN_ENV      = LD_PRELOAD="$(SAN_RUNTIME) $(SAN_CXXRT)" PYTHONMALLOC=malloc \
+               ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:exitcode=86:log_path=$(SAN_LOG):detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+               UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87:log_path=$(SAN_LOG)
+
+sanitize-build: deps venv
+	$(CMAKE) -S . -B $(SAN_CMDIR) -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(PYTHON) -DLORVEX_NATIVE_TESTS=ON -DLORVEX_SANITIZE=ON \
+	  -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(SAN_DIR) $(CMAKE_ARGS) >/dev/null
+	$(CMAKE) --build $(SAN_CMDIR) -j $(JOBS)
+
+sanitize: sanitize-build
+	rm -f $(SAN_LOG).*
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(SAN_CMDIR)/store_tests --gtest_brief=1
+	$(SAN_ENV) PYTHONPATH=$(CURDIR)/$(SAN_DIR) $(VPY) -X dev -W error::ResourceWarning \
+	  -m pytest -q -p no:cacheprovider tests || { cat $(SAN_LOG).* 2>/dev/null; exit 1; }
+	@if ls $(SAN_LOG).* >/dev/null 2>&1; then cat $(SAN_LOG).*; echo "sanitizer reports above" >&2; exit 1; fi
+
+# --- valgrind ---------------------------------------------------------------
+# Debug info for readable stacks; an optimised build, as users run it.
+VG_DIR     := $(BUILD)/valgrind-$(PYVER)
+VG_CMDIR   := $(BUILD)/cmake-valgrind-$(PYVER)
+VG_LOG     := $(VG_DIR)/memcheck.%p.log
+VALGRIND   ?= valgrind
+# Interpreter children that tests start are checked too; other programs are not.
+VG_SKIP    := */nm,*/git,*/cmake,*/ctest,*/make,*/gmake,*/sh,*/bash,*/dash,*/cc,*/c++,*/g++*,*/gcc*,*/ld,*/as,*/pip*
+VG_FLAGS   := --tool=memcheck --track-origins=yes --leak-check=full --show-leak-kinds=definite \
+              --errors-for-leak-kinds=none --num-callers=40 \
+              --trace-children=yes --trace-children-skip='$(VG_SKIP)'
+
+valgrind-build: deps venv
+	@command -v $(VALGRIND) >/dev/null 2>&1 || { [ "$$(id -u)" -eq 0 ] && apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind >/dev/null; }
+	$(CMAKE) -S . -B $(VG_CMDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(PYTHON) \
+	  -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(VG_DIR) $(CMAKE_ARGS) >/dev/null
+	$(CMAKE) --build $(VG_CMDIR) -j $(JOBS)
+
+# Judged from the logs: any memory error fails the run, and so does a block
+# definitely lost whose allocation stack passes through lorvex. The
+# interpreter's own blocks lost at exit are not this module's to answer for.
+valgrind: valgrind-build
+	rm -f $(VG_DIR)/memcheck.*.log
+	PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(VG_DIR) LORVEX_UNDER_VALGRIND=1 \
+	  $(VALGRIND) $(VG_FLAGS) --log-file=$(CURDIR)/$(VG_LOG) \
+	  $(VPY) -X dev -m pytest -q -p no:cacheprovider tests/module tests/reliability
+	$(VPY) tests/reliability/valgrind_verdict.py $(VG_DIR)/memcheck.*.log
+
+# --- fuzzing ----------------------------------------------------------------
+FUZZ_SECONDS ?= 60
+FUZZ_DIR     := $(BUILD)/fuzz
+FUZZ_FLAGS   ?=
+
+fuzz:
+	@scripts/install-deps.sh --clang
+	$(CMAKE) -S fuzz -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS)
+	mkdir -p $(FUZZ_DIR)/corpus
+	cd $(FUZZ_DIR) && { ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ./store_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=20 -rss_limit_mb=4096 \
+	  -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(FUZZ_DIR)/ $(FUZZ_FLAGS) corpus \
+	  2>fuzz.log; status=$$?; grep -v '" # Uses: ' fuzz.log | tail -n 30; exit $$status; }
+
+# --- soak -------------------------------------------------------------------
+# The reliability tests again with their long variants switched on: more
+# seeds and operations, more threads and rounds, and the big-data round trips
+# (a cell over 4 GiB; peak memory stays under 16 GiB).
+soak: build
+	LORVEX_SOAK=1 PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev -W error::ResourceWarning \
+	  -m pytest -q -p no:cacheprovider tests/reliability

@@ -1,0 +1,298 @@
+"""Interpreter allocation failures: for each operation, the k-th allocation
+through the interpreter's allocators fails, for k = 0, 1, 2, ... until the
+operation keeps giving its normal outcome. At every k there is no crash, the
+outcome is the normal one, the interpreter's MemoryError or the panic
+"Python API call failed", a failed call leaves the store as it was, and the
+object works afterwards.
+
+Each operation runs in a fresh interpreter of its own, so a failure that
+strikes the harness rather than the module cannot spoil the next one.
+"""
+import json
+
+import pytest
+
+from reliability_support import SOAK, run_python, scaled
+
+API_CALL_FAILED = "Python API call failed"
+UNNAMED = "<failed to extract type name>"
+OBJECT_TEXT_FAILED = "could not turn an object into text for an error message"
+
+# The ops take a Database holding ENTRIES and give a result to compare.
+HARNESS = r"""
+import gc, json, sys, _testcapi
+import lorvex
+from reliability_support import Index, Nameless, Seq, StrSub, foreign_receiver
+
+Database = lorvex.Database
+ENTRIES = [[["e%d" % i, "\u00fc\U0001F600", ""], [], ["x" * 40]] for i in range(3)]
+
+def provoke():
+    try:
+        Database().get_show_data(1, 1)
+    except BaseException as exc:
+        return exc
+caught_panic = provoke()
+PANIC = type(caught_panic)
+
+def with_cause():
+    error = TypeError("bad item")
+    error.__cause__ = KeyError("why")
+    return error
+
+def escaping_callback(db):
+    return [Seq(["c"], on_item=lambda i: db.get_len())]
+
+def reimport():
+    sys.modules.pop("lorvex", None)
+    import lorvex as again
+    return again.Database is Database and again.__all__ == ["Database"]
+
+def many(db):
+    for i in range(300):  # a count too large for a cached small int
+        db.insert_data([])
+    return db.get_len
+
+# Each entry prepares, outside the failures, the call to make under them.
+OPS = {
+    "new": lambda db: lambda: Database(1, key=2).get_len(),
+    "insert_data": lambda db: lambda: db.insert_data([["a", "\u00fc"], [], ["\U0001F600", "\x00"]]),
+    "insert_data-keyword-tuple": lambda db: lambda: db.insert_data(data_in=(("a", "b"), "cd")),
+    "insert_data-odd-sequence": lambda db: lambda: db.insert_data(
+        Seq([Seq([StrSub("x"), "yz"], length=9), ()], len_raises=ValueError)),
+    "insert_data-not-a-sequence": lambda db: lambda: db.insert_data(5),
+    "insert_data-cell-not-str": lambda db: lambda: db.insert_data([["a"], [1]]),
+    "insert_data-nameless": lambda db: lambda: db.insert_data([["a"], Nameless()]),
+    "insert_data-surrogate": lambda db: lambda: db.insert_data([["a", "b\ud800"]]),
+    "insert_data-caller-type-error": lambda db: lambda: db.insert_data(
+        [["a"], Seq(["b"], raise_at=0, raises=with_cause)]),
+    "insert_data-caller-key-error": lambda db: lambda: db.insert_data(
+        Seq([["a"]], raise_at=1, raises=lambda: KeyError("k"))),
+    "insert_data-resumed-panic": lambda db: lambda: db.insert_data(
+        [Seq(["b"], raise_at=0, raises=lambda: caught_panic.with_traceback(None))]),
+    "insert_data-borrow-refused": lambda db: lambda: db.insert_data(escaping_callback(db)),
+    "insert_data-unexpected-keyword": lambda db: lambda: db.insert_data(x=1),
+    "insert_data-surrogate-keyword": lambda db: lambda: db.insert_data(**{"\ud800": 1}),
+    "insert_data-missing": lambda db: lambda: db.insert_data(),
+    "get_all": lambda db: db.get_all,
+    "get_len": lambda db: db.get_len,
+    "get_len-large": many,
+    "clear_data": lambda db: db.clear_data,
+    "get_show_data": lambda db: lambda: db.get_show_data(1, 2),
+    "get_show_data-index-keywords": lambda db: lambda: db.get_show_data(
+        row_len=Index(2), page=Index(0)),
+    "get_show_data-range": lambda db: lambda: db.get_show_data(2, 2),
+    "get_show_data-wrapped": lambda db: lambda: db.get_show_data(18446744073709551615, 1),
+    "get_show_data-negative": lambda db: lambda: db.get_show_data(-1, 1),
+    "get_show_data-float": lambda db: lambda: db.get_show_data(1.0, 1),
+    "get_show_data-index-raises": lambda db: lambda: db.get_show_data(
+        Index(raises=lambda: ValueError("v")), 1),
+    # A TypeError left unnormalised by C code, with its arguments made
+    # before the failures start: labelling it has to make the instance.
+    "get_show_data-unnormalised-type-error": lambda db: lambda: db.get_show_data(
+        Index(hook=lambda: _testcapi.raise_exception(TypeError, 1)), 1),
+    "foreign-receiver": lambda db: foreign_receiver("get_len", 5),
+    "reimport": lambda db: reimport,
+}
+
+def filled():
+    db = Database()
+    for entry in ENTRIES:
+        db.insert_data(entry)
+    return db
+
+def outcome(result, error):
+    if error is None:
+        return ["ok", repr(result)]
+    if type(error) is PANIC:
+        return ["panic", str(error)]
+    return [type(error).__name__, str(error)]
+
+def attempt(call, k):
+    result = error = None
+    returned = False
+    try:
+        if k is not None:
+            _testcapi.set_nomemory(k, k + 1)
+        try:
+            result = call()
+            returned = True
+        finally:
+            _testcapi.remove_mem_hooks()
+    except BaseException as exc:
+        error = exc
+    return returned, outcome(result, error if not returned else None)
+
+def step(prepare, k, changed, unchanged, normal, report):
+    db = filled()
+    call = prepare(db)
+    returned, got = attempt(call, k)
+    # The store: as before the call, unless the call did its work.
+    state = db.get_all()
+    expected = changed if got == normal or returned else unchanged
+    if state != expected:
+        report["bad"].append({"k": k, "outcome": got, "state": repr(state)[:300]})
+    # The object, its borrow flag included, still works.
+    try:
+        db.insert_data([["probe"]])
+        assert db.get_show_data(db.get_len() - 1, 1) == [[["probe"]]]
+        db.clear_data()
+        assert db.get_len() == 0
+    except BaseException as exc:
+        report["bad"].append({"k": k, "outcome": got, "unusable": repr(exc)})
+    return got
+
+def main(name, quiet_after):
+    prepare = OPS[name]
+    db = filled()
+    call = prepare(db)
+    unchanged = db.get_all()
+    _, normal = attempt(call, None)
+    changed = db.get_all()
+    report = {"normal": normal, "outcomes": {}, "bad": []}
+    # CPython 3.8 frees a code object's opcache map twice when the
+    # allocation that follows it fails (_PyCode_InitOpcache), which happens
+    # on a function's 1024th call: every function the loop runs is called
+    # that often first, so that no injected failure can land there.
+    for _ in range(1100):
+        step(prepare, None, changed, unchanged, normal, report)
+    quiet = 0
+    k = 0
+    gc.disable()
+    while quiet < quiet_after and k < 20000:
+        got = step(prepare, k, changed, unchanged, normal, report)
+        key = "ok" if got == normal else "%s: %s" % tuple(got)
+        report["outcomes"][key] = report["outcomes"].get(key, 0) + 1
+        quiet = quiet + 1 if got == normal else 0
+        k += 1
+        gc.collect()
+    report["tried"] = k
+    print(json.dumps(report))
+
+main(NAME, QUIET_AFTER)
+"""
+
+OPERATIONS = [
+    "new", "insert_data", "insert_data-keyword-tuple", "insert_data-odd-sequence",
+    "insert_data-not-a-sequence", "insert_data-cell-not-str", "insert_data-nameless",
+    "insert_data-surrogate", "insert_data-caller-type-error", "insert_data-caller-key-error",
+    "insert_data-resumed-panic", "insert_data-borrow-refused", "insert_data-unexpected-keyword",
+    "insert_data-surrogate-keyword", "insert_data-missing", "get_all", "get_len", "clear_data",
+    "get_len-large", "get_show_data", "get_show_data-index-keywords", "get_show_data-range",
+    "get_show_data-wrapped", "get_show_data-negative", "get_show_data-float",
+    "get_show_data-index-raises", "get_show_data-unnormalised-type-error", "foreign-receiver",
+    "reimport",
+]
+
+# Consecutive normal outcomes after which k is past the operation's last
+# allocation (a failure the module absorbs, such as a cache it can do
+# without, gives the normal outcome once and then the failures resume).
+QUIET_AFTER = scaled(25, soak=100)
+
+
+def degraded(text):
+    """The text of a conversion failure whose type name could not be read
+    because the lookup itself ran out of memory."""
+    import re
+
+    return re.sub(r"'[^']*' object cannot be converted to", "'%s' object cannot be converted to"
+                  % UNNAMED, text)
+
+
+# Module initialisation may also meet the import system's own failure, and
+# a failed append to __all__ is a trapped failure by design.
+IMPORT_OUTCOMES = (("RuntimeError", "can't allocate lock"),
+                   ("panic", "could not append __name__ to __all__: "))
+
+
+# When the interpreter cannot make the message of an exception it raises
+# (an OverflowError, a TypeError for a value with no integer meaning), it
+# raises the exception without one; labelled, that reads "argument 'page': ".
+EMPTY_MESSAGE = {"get_show_data-float": ("TypeError", "argument 'page': ")}
+
+
+def acceptable(name, outcome, normal):
+    kind, text = outcome
+    if outcome == normal or kind == "MemoryError":
+        return True
+    if EMPTY_MESSAGE.get(name) == (kind, text) or (kind == normal[0] and text == ""):
+        return True
+    # A TypeError message that shows an object's text (a labelled failure,
+    # an unexpected keyword) cannot be made when str() of it fails: that is
+    # a trapped failure by design.
+    if normal[0] == "TypeError" and kind == "panic" and text == OBJECT_TEXT_FAILED:
+        return True
+    if name == "reimport" and any(kind == k and text.startswith(t) for k, t in IMPORT_OUTCOMES):
+        return True
+    if kind == "panic" and text == API_CALL_FAILED:
+        return True
+    if kind == normal[0] == "TypeError" and text == degraded(normal[1]):
+        return True
+    return False
+
+
+@pytest.mark.parametrize("name", OPERATIONS)
+def test_every_interpreter_allocation_failure(name):
+    code = HARNESS.replace("NAME, QUIET_AFTER", "%r, %d" % (name, QUIET_AFTER))
+    rc, out, err = run_python(code)
+    assert rc == 0, err[-3000:]
+    report = json.loads(out.splitlines()[-1])
+    normal = report["normal"]
+    assert report["bad"] == [], report["bad"][:5]
+    unexpected = {}
+    for key, count in report["outcomes"].items():
+        if key == "ok":
+            continue
+        if not acceptable(name, key.split(": ", 1), normal):
+            unexpected[key] = count
+    assert unexpected == {}, "normal outcome %r" % (normal,)
+    # The failures reached the operation: not every k gave the normal
+    # outcome. Only these make no object of their own: a cached small int,
+    # None.
+    if name not in ("get_len", "clear_data"):
+        assert sum(report["outcomes"].values()) > QUIET_AFTER, report["outcomes"]
+
+
+FIRST_IMPORT = r"""
+import importlib.util, json, sys, _testcapi
+spec = importlib.util.find_spec("lorvex")
+outcome = ["ok", ""]
+try:
+    _testcapi.set_nomemory(K, K + 1)
+    try:
+        importlib.util.module_from_spec(spec)
+    finally:
+        _testcapi.remove_mem_hooks()
+except BaseException as exc:
+    kind = type(exc).__name__
+    outcome = ["panic" if kind == "PanicException" else kind, str(exc)]
+# Whatever happened, the next import works and gives a working class.
+sys.modules.pop("lorvex", None)
+import lorvex
+db = lorvex.Database()
+db.insert_data([["after"]])
+print(json.dumps({"outcome": outcome, "after": db.get_all() == [[["after"]]],
+                  "all": lorvex.__all__}))
+"""
+
+FIRST_IMPORT_OUTCOMES = IMPORT_OUTCOMES + (
+    ("panic", "An error occurred while initializing class Database"), ("panic", API_CALL_FAILED))
+
+
+@pytest.mark.skipif(not SOAK, reason="a fresh interpreter per allocation: under `make soak`")
+def test_first_import_under_allocation_failures():
+    quiet, k, seen = 0, 0, {}
+    while quiet < QUIET_AFTER:
+        assert k < 5000, "the import never stopped failing"
+        rc, out, err = run_python(FIRST_IMPORT.replace("K", str(k)))
+        assert rc == 0, (k, err[-3000:])
+        report = json.loads(out.splitlines()[-1])
+        assert report["after"] and report["all"] == ["Database"], (k, report)
+        kind, text = report["outcome"]
+        key = "%s: %s" % (kind, text)
+        seen[key] = seen.get(key, 0) + 1
+        quiet = quiet + 1 if kind == "ok" else 0
+        assert kind in ("ok", "MemoryError") or any(
+            kind == k_ and text.startswith(t) for k_, t in FIRST_IMPORT_OUTCOMES), (k, key)
+        k += 1
+    print("first import: %d allocations tried, outcomes %s" % (k, seen))
