@@ -4,9 +4,9 @@ standard-error output out of long loops."""
 
 import contextlib
 import os
-import subprocess
 import sys
-import textwrap
+
+from child import run_child
 
 # `make soak` sets this: more seeds, operations, rounds and the big data.
 SOAK = os.environ.get("LORVEX_SOAK") == "1"
@@ -27,41 +27,13 @@ def scaled(normal, soak=None, instrumented=None):
     return normal
 
 
-def lorvex_dir():
-    import lorvex
-
-    return os.path.dirname(os.path.abspath(lorvex.__file__))
-
-
 def run_python(code, env=None, timeout=600):
     """Runs `code` in a fresh interpreter that imports the same lorvex as
-    this one; gives (returncode, stdout, stderr) as text."""
-    child_env = dict(os.environ)
-    child_env.pop("LORVEX_BACKTRACE", None)
-    child_env.pop("PYTHONSTARTUP", None)
-    paths = [lorvex_dir(), os.path.dirname(os.path.abspath(__file__))]
-    if child_env.get("PYTHONPATH"):
-        paths.append(child_env["PYTHONPATH"])
-    child_env["PYTHONPATH"] = os.pathsep.join(paths)
-    if env:
-        child_env.update(env)
-    argv = [sys.executable, "-u"]
-    if sys.flags.dev_mode:
-        argv += ["-X", "dev"]
-    argv += ["-c", textwrap.dedent(code)]
-    done = subprocess.run(
-        argv,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=child_env,
-        timeout=timeout,
-    )
-    return (
-        done.returncode,
-        done.stdout.decode("utf-8", "replace"),
-        done.stderr.decode("utf-8", "replace"),
-    )
+    this one and these helpers; gives (returncode, stdout, stderr) as text."""
+    import lorvex  # noqa: F401 - the child is pointed at this very build
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    return run_child(code, env=env, timeout=timeout, extra_paths=[here, os.path.dirname(here)])
 
 
 class _Sink:

@@ -12,19 +12,20 @@ def _absolute_path_list(value):
     return os.pathsep.join(os.path.abspath(p) if p else p for p in value.split(os.pathsep))
 
 
-def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300):
+def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300, extra_paths=()):
     """Run `code` with the running interpreter and return
     (returncode, stdout, stderr) as text.
 
     The child sees the parent's environment and import path, minus the
-    variables in `drop_env`, plus `env`. It runs unbuffered so that lines the
+    variables in `drop_env`, plus `env`, with `extra_paths` added to its
+    import path. It runs unbuffered so that lines the
     module writes to the C-level stream and lines Python prints to
     sys.stderr arrive in the order they were produced.
     """
     child_env = dict(os.environ)
     for name in drop_env:
         child_env.pop(name, None)
-    paths = []
+    paths = [os.path.abspath(p) for p in extra_paths]
     if child_env.get("PYTHONPATH"):
         paths.append(_absolute_path_list(child_env["PYTHONPATH"]))
     loaded = sys.modules.get("lorvex")
