@@ -8,7 +8,9 @@ object works afterwards.
 Each operation runs in a fresh interpreter of its own, so a failure that
 strikes the harness rather than the module cannot spoil the next one.
 """
+import functools
 import json
+import re
 
 import pytest
 
@@ -42,6 +44,11 @@ def with_cause():
 
 def escaping_callback(db):
     return [Seq(["c"], on_item=lambda i: db.get_len())]
+
+def reimport_plain():
+    sys.modules.pop("colorsys", None)
+    import colorsys
+    return colorsys.__name__
 
 def reimport():
     sys.modules.pop("lorvex", None)
@@ -93,6 +100,10 @@ OPS = {
         Index(hook=lambda: _testcapi.raise_exception(TypeError, 1)), 1),
     "foreign-receiver": lambda db: foreign_receiver("get_len", 5),
     "reimport": lambda db: reimport,
+    # Controls: the same shapes with no lorvex call under the failures.
+    "control-raises-in-callback": lambda db: lambda: [
+        list(row) for row in Seq([["a"]], raise_at=1, raises=lambda: KeyError("k"))],
+    "control-reimport": lambda db: reimport_plain,
 }
 
 def filled():
@@ -193,7 +204,6 @@ QUIET_AFTER = scaled(25, soak=100)
 def degraded(text):
     """The text of a conversion failure whose type name could not be read
     because the lookup itself ran out of memory."""
-    import re
 
     return re.sub(r"'[^']*' object cannot be converted to", "'%s' object cannot be converted to"
                   % UNNAMED, text)
@@ -211,9 +221,59 @@ IMPORT_OUTCOMES = (("RuntimeError", "can't allocate lock"),
 EMPTY_MESSAGE = {"get_show_data-float": ("TypeError", "argument 'page': ")}
 
 
+# Since 3.11 the interpreter itself turns some allocation failures on its
+# own call paths into SystemError ("error return without exception set",
+# "<function ...> returned NULL without setting an exception"): plain Python
+# calls show them with no lorvex involved. Such an outcome is accepted only
+# when this control, run the same way on the same interpreter, shows it too.
+CONTROL = r"""
+import _testcapi, gc, json, operator, re
+
+class Index:
+    def __index__(self):
+        raise TypeError("x")
+
+def index_of(value):
+    return operator.index(value)
+
+# Python calling Python calling C calling Python, as the harness's calls do.
+call = lambda: index_of(Index())
+
+for _ in range(1100):
+    try:
+        call()
+    except TypeError:
+        pass
+gc.disable()
+seen = set()
+for k in range(200):
+    try:
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            call()
+        finally:
+            _testcapi.remove_mem_hooks()
+    except SystemError as exc:
+        seen.add(re.sub(r"<function [^>]*>", "<function>", str(exc)))
+    except BaseException:
+        pass
+    gc.collect()
+print(json.dumps(sorted(seen)))
+"""
+
+
+@functools.lru_cache(maxsize=None)
+def interpreter_own_system_errors():
+    rc, out, err = run_python(CONTROL)
+    assert rc == 0, err[-3000:]
+    return frozenset(json.loads(out.splitlines()[-1]))
+
+
 def acceptable(name, outcome, normal):
     kind, text = outcome
     if outcome == normal or kind == "MemoryError":
+        return True
+    if kind == "SystemError" and re.sub(r"<function [^>]*>", "<function>", text) in interpreter_own_system_errors():
         return True
     if EMPTY_MESSAGE.get(name) == (kind, text) or (kind == normal[0] and text == ""):
         return True
@@ -231,10 +291,36 @@ def acceptable(name, outcome, normal):
     return False
 
 
+# Some interpreters (3.12 and 3.13 here) crash under injected allocation
+# failures while an exception raised by Python code called from C code
+# unwinds, or while a module is imported, with no lorvex call among the
+# failing ones. Operations of those shapes run only where a control of the
+# same shape in plain Python survives the same treatment.
+SHAPES = {
+    "insert_data-caller-key-error": "control-raises-in-callback",
+    "insert_data-resumed-panic": "control-raises-in-callback",
+    "insert_data-borrow-refused": "control-raises-in-callback",
+    "get_show_data-index-raises": "control-raises-in-callback",
+    "get_show_data-unnormalised-type-error": "control-raises-in-callback",
+    "reimport": "control-reimport",
+}
+
+
+def run_harness(name):
+    return run_python(HARNESS.replace("NAME, QUIET_AFTER", "%r, %d" % (name, QUIET_AFTER)))
+
+
+@functools.lru_cache(maxsize=None)
+def interpreter_survives(control):
+    rc, _, _ = run_harness(control)
+    return rc == 0
+
+
 @pytest.mark.parametrize("name", OPERATIONS)
 def test_every_interpreter_allocation_failure(name):
-    code = HARNESS.replace("NAME, QUIET_AFTER", "%r, %d" % (name, QUIET_AFTER))
-    rc, out, err = run_python(code)
+    if name in SHAPES and not interpreter_survives(SHAPES[name]):
+        pytest.skip("this interpreter crashes under the same failures in plain Python (%s)" % SHAPES[name])
+    rc, out, err = run_harness(name)
     assert rc == 0, err[-3000:]
     report = json.loads(out.splitlines()[-1])
     normal = report["normal"]
