@@ -13,7 +13,7 @@ VPY     := $(VENV)/bin/python
 CMAKE   ?= $(shell cmake --version >/dev/null 2>&1 && echo cmake || echo $(CURDIR)/$(VENV)/bin/cmake)
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test test-native test-python demo deps venv clean
+.PHONY: all build test test-native test-python demo deps venv format clean
 
 all: build
 
@@ -54,6 +54,12 @@ demo: build
 	@$(PAGER) --rows 2 --page 3 $(SAMPLES)
 	@echo; echo '$$ python examples/pager.py --rows 2 --page 4 examples/data/*.csv'
 	@$(PAGER) --rows 2 --page 4 $(SAMPLES); test $$? -eq 1
+
+# Formats the C and C++ sources with the checked-in .clang-format.
+format:
+	@command -v clang-format-14 >/dev/null 2>&1 || { [ "$$(id -u)" -eq 0 ] && apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-format-14 >/dev/null; }
+	clang-format-14 -i $$(git ls-files '*.cpp' '*.hpp' '*.c')
 
 clean:
 	rm -rf $(BUILD)

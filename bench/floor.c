@@ -16,7 +16,6 @@
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -287,8 +286,7 @@ static PyMethodDef floor_methods[] = {
 };
 
 static PyTypeObject FloorStoreType = {
-    PyVarObject_HEAD_INIT(NULL, 0)
-    .tp_name = "lorvex_floor.Store",
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "lorvex_floor.Store",
     .tp_basicsize = sizeof(FloorStore),
     .tp_dealloc = (destructor)floor_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,

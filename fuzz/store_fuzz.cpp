@@ -69,25 +69,39 @@ std::uint64_t interesting_u64(FuzzedDataProvider& in) {
     constexpr std::uint64_t half = std::uint64_t{1} << 63;
     const std::uint64_t small = in.ConsumeIntegralInRange<std::uint64_t>(0, 16);
     switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-        case 0: return small;
-        case 1: return top - small;
-        case 2: return half + small;
-        case 3: return half - small;
-        case 4: return (std::uint64_t{1} << in.ConsumeIntegralInRange<int>(0, 63)) + small - 8;
-        case 5: return top / (small + 1);
-        case 6: return half / (small + 1) + in.ConsumeIntegral<std::int8_t>();
-        default: return in.ConsumeIntegral<std::uint64_t>();
+        case 0:
+            return small;
+        case 1:
+            return top - small;
+        case 2:
+            return half + small;
+        case 3:
+            return half - small;
+        case 4:
+            return (std::uint64_t{1} << in.ConsumeIntegralInRange<int>(0, 63)) + small - 8;
+        case 5:
+            return top / (small + 1);
+        case 6:
+            return half / (small + 1) + in.ConsumeIntegral<std::int8_t>();
+        default:
+            return in.ConsumeIntegral<std::uint64_t>();
     }
 }
 
 std::uint64_t hint(FuzzedDataProvider& in, std::size_t truth) {
     switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-        case 0: return truth;
-        case 1: return 0;
-        case 2: return 1;
-        case 3: return truth + in.ConsumeIntegralInRange<std::uint64_t>(0, 300);
-        case 4: return in.ConsumeIntegralInRange<std::uint64_t>(0, 1000);
-        default: return interesting_u64(in);
+        case 0:
+            return truth;
+        case 1:
+            return 0;
+        case 2:
+            return 1;
+        case 3:
+            return truth + in.ConsumeIntegralInRange<std::uint64_t>(0, 300);
+        case 4:
+            return in.ConsumeIntegralInRange<std::uint64_t>(0, 1000);
+        default:
+            return interesting_u64(in);
     }
 }
 
@@ -102,10 +116,18 @@ Table make_table(FuzzedDataProvider& in) {
         for (Cell& cell : row) {
             std::size_t size;
             switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-                case 0: size = 0; break;
-                case 1: size = in.ConsumeIntegralInRange<std::size_t>(1, 8); break;
-                case 2: size = in.ConsumeIntegralInRange<std::size_t>(60, 70); break;  // around the short-cell limit
-                default: size = in.ConsumeIntegralInRange<std::size_t>(0, 3000); break;
+                case 0:
+                    size = 0;
+                    break;
+                case 1:
+                    size = in.ConsumeIntegralInRange<std::size_t>(1, 8);
+                    break;
+                case 2:
+                    size = in.ConsumeIntegralInRange<std::size_t>(60, 70);
+                    break;  // around the short-cell limit
+                default:
+                    size = in.ConsumeIntegralInRange<std::size_t>(0, 3000);
+                    break;
             }
             const char fill = static_cast<char>(in.ConsumeIntegral<std::uint8_t>());
             cell.bytes.assign(size, fill);
@@ -177,20 +199,36 @@ public:
         while (in_.remaining_bytes() > 0) {
             switch (in_.ConsumeIntegralInRange<int>(0, 9)) {
                 case 0:
-                case 1: insert(); break;
-                case 2: insert_under_failure(); break;
-                case 3: nested_builders(); break;
-                case 4: compare_all(); break;
-                case 5: check(store_.get_len() == model_.size(), "get_len differs"); break;
+                case 1:
+                    insert();
+                    break;
+                case 2:
+                    insert_under_failure();
+                    break;
+                case 3:
+                    nested_builders();
+                    break;
+                case 4:
+                    compare_all();
+                    break;
+                case 5:
+                    check(store_.get_len() == model_.size(), "get_len differs");
+                    break;
                 case 6:
                     if (in_.ConsumeIntegralInRange<int>(0, 3) == 0) {
                         store_.clear_data();
                         model_.clear();
                     }
                     break;
-                case 7: show(); break;
-                case 8: check_paging(interesting_u64(in_), interesting_u64(in_), interesting_u64(in_)); break;
-                default: varints(); break;
+                case 7:
+                    show();
+                    break;
+                case 8:
+                    check_paging(interesting_u64(in_), interesting_u64(in_), interesting_u64(in_));
+                    break;
+                default:
+                    varints();
+                    break;
             }
         }
         compare_all();
@@ -261,8 +299,10 @@ private:
     }
 
     void show() {
-        const std::uint64_t page = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::uint64_t>(0, 8) : interesting_u64(in_);
-        const std::uint64_t row_len = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::uint64_t>(0, 8) : interesting_u64(in_);
+        const std::uint64_t page =
+            in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::uint64_t>(0, 8) : interesting_u64(in_);
+        const std::uint64_t row_len =
+            in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::uint64_t>(0, 8) : interesting_u64(in_);
         const Expected want = reference_page(page, row_len, model_.size());
         const auto got = store_.get_show_data(page, row_len);
         if (want.failed) {

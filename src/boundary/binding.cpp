@@ -93,12 +93,12 @@ Status bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_
                 PyErr_Clear();  // a name with no UTF-8 form matches nothing
             }
             if (match < 0) {
-                return binding_error(display_name(spec) + " got an unexpected keyword argument '" +
-                                     object_text(key) + "'");
+                return binding_error(display_name(spec) + " got an unexpected keyword argument '" + object_text(key) +
+                                     "'");
             }
             if (slots[match] != nullptr) {
-                return binding_error(display_name(spec) + " got multiple values for argument '" +
-                                     std::string(text) + "'");
+                return binding_error(display_name(spec) + " got multiple values for argument '" + std::string(text) +
+                                     "'");
             }
             slots[match] = value;
         }

@@ -38,8 +38,7 @@ void report(const std::string& message, const std::source_location& where, bool 
     if (force_backtrace || backtrace_wanted()) {
         write_backtrace();
     } else if (first) {
-        std::fprintf(stderr, "note: run with `%s=1` environment variable to display a backtrace\n",
-                     backtrace_variable);
+        std::fprintf(stderr, "note: run with `%s=1` environment variable to display a backtrace\n", backtrace_variable);
     }
     std::fflush(stderr);
 }

@@ -20,8 +20,8 @@ std::string object_text(PyObject* object) {
 
     const auto raw = py::OwnedRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
     if (!raw) api_call_failed();
-    const auto repaired = py::OwnedRef::steal(
-        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get()), "replace"));
+    const auto repaired =
+        py::OwnedRef::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get()), "replace"));
     if (!repaired) api_call_failed();
     const char* utf8 = PyUnicode_AsUTF8AndSize(repaired.get(), &size);
     if (utf8 == nullptr) api_call_failed();

@@ -80,9 +80,9 @@ Status for_each_item(PyObject* sequence, Convert&& convert) {
 [[gnu::noinline]] Status to_other_text_cell(PyObject* object, store::EntryBuilder& builder) {
     if (!PyUnicode_Check(object)) return ErrorValue::conversion_failure(object, text_target);
     if (PyUnicode_IS_READY(object) && PyUnicode_IS_ASCII(object)) {
-        builder.add_cell({static_cast<const char*>(PyUnicode_DATA(object)),
-                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))},
-                         true);
+        builder.add_cell(
+            {static_cast<const char*>(PyUnicode_DATA(object)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))},
+            true);
         return {};
     }
     Py_ssize_t size = 0;
@@ -96,9 +96,9 @@ Status for_each_item(PyObject* sequence, Convert&& convert) {
 // straight from the str, in line with the loop over the row.
 inline Status to_cell(PyObject* object, store::EntryBuilder& builder) {
     if (PyUnicode_CheckExact(object) && PyUnicode_IS_READY(object) && PyUnicode_IS_ASCII(object)) [[likely]] {
-        builder.add_cell({static_cast<const char*>(PyUnicode_DATA(object)),
-                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))},
-                         true);
+        builder.add_cell(
+            {static_cast<const char*>(PyUnicode_DATA(object)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))},
+            true);
         return {};
     }
     return to_other_text_cell(object, builder);
@@ -121,8 +121,7 @@ Status to_text_row(PyObject* object, store::EntryBuilder& builder) {
 Result<store::Entry> to_entry(PyObject* object) {
     if (!PySequence_Check(object)) return ErrorValue::conversion_failure(object, sequence_target);
     store::EntryBuilder builder(length_hint(object));
-    if (Status rows =
-            for_each_item<Hold::reference>(object, [&](PyObject* row) { return to_text_row(row, builder); });
+    if (Status rows = for_each_item<Hold::reference>(object, [&](PyObject* row) { return to_text_row(row, builder); });
         !rows)
         return rows.take_error();
     return builder.finish();

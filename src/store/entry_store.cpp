@@ -12,7 +12,7 @@ void EntryStore::clear_data() noexcept {
 }
 
 std::variant<EntryStore::Entries, RangeFailure> EntryStore::get_show_data(std::uint64_t page,
-                                                                           std::uint64_t row_len) const noexcept {
+                                                                          std::uint64_t row_len) const noexcept {
     auto range = page_range(page, row_len, entries_.size());
     if (auto* failure = std::get_if<RangeFailure>(&range)) return *failure;
     const auto [start, end] = std::get<PageRange>(range);

@@ -19,8 +19,8 @@ struct PageRange {
 
 struct RangeFailure {
     enum class Kind {
-        start_past_end,      // start > count
-        ends_before_start,   // the end wrapped below the start
+        start_past_end,     // start > count
+        ends_before_start,  // the end wrapped below the start
     };
     Kind kind;
     std::uint64_t start;

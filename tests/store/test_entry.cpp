@@ -39,19 +39,17 @@ Table many_rows(std::size_t n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, EntryRoundTrip,
-    ::testing::Values(
-        RoundTrip{"no_rows", {}, -1, -1},
-        RoundTrip{"empty_rows", {{}, {}}, -1, -1},
-        RoundTrip{"ragged", {{"a", "b"}, {"c"}, {}, {"d", "e", "f"}}, -1, -1},
-        RoundTrip{"nul_and_empty", {{std::string("\0", 1), "", std::string("a\0b", 3)}}, -1, -1},
-        RoundTrip{"non_ascii", {{"\xc3\xbc", "\xf0\x9f\x98\x80", "plain"}}, -1, -1},
-        RoundTrip{"long_cell", {{std::string(100000, 'x'), "y"}}, -1, -1},
-        // Hints that are too low force counts to outgrow their reserved room.
-        RoundTrip{"cells_beyond_hint", {many_cells(300), {"z"}}, -1, 0},
-        RoundTrip{"rows_beyond_hint", many_rows(20000), 0, -1},
-        // Hints that are too high (a lying __len__) must change nothing.
-        RoundTrip{"hints_too_high", {{"a"}, {"b", "c"}}, 1L << 40, 1L << 40},
-        RoundTrip{"huge_hint_no_rows", {}, 1L << 62, -1}),
+    ::testing::Values(RoundTrip{"no_rows", {}, -1, -1}, RoundTrip{"empty_rows", {{}, {}}, -1, -1},
+                      RoundTrip{"ragged", {{"a", "b"}, {"c"}, {}, {"d", "e", "f"}}, -1, -1},
+                      RoundTrip{"nul_and_empty", {{std::string("\0", 1), "", std::string("a\0b", 3)}}, -1, -1},
+                      RoundTrip{"non_ascii", {{"\xc3\xbc", "\xf0\x9f\x98\x80", "plain"}}, -1, -1},
+                      RoundTrip{"long_cell", {{std::string(100000, 'x'), "y"}}, -1, -1},
+                      // Hints that are too low force counts to outgrow their reserved room.
+                      RoundTrip{"cells_beyond_hint", {many_cells(300), {"z"}}, -1, 0},
+                      RoundTrip{"rows_beyond_hint", many_rows(20000), 0, -1},
+                      // Hints that are too high (a lying __len__) must change nothing.
+                      RoundTrip{"hints_too_high", {{"a"}, {"b", "c"}}, 1L << 40, 1L << 40},
+                      RoundTrip{"huge_hint_no_rows", {}, 1L << 62, -1}),
     [](const ::testing::TestParamInfo<RoundTrip>& round_trip) { return std::string(round_trip.param.name); });
 
 TEST(Entry, KeepsTheAsciiBitOfEachCell) {

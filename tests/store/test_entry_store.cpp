@@ -39,8 +39,7 @@ TEST_F(StoreOf, KeepsArrivalOrderAndCountsEntries) {
     store.insert_data(build({{"a", "b"}, {"c"}}));
     store.insert_data(build({{"a", "b"}, {"c"}}));  // no de-duplication
     EXPECT_EQ(store.get_len(), 3u);
-    EXPECT_EQ(contents(store.get_all()),
-              (std::vector<Table>{{}, {{"a", "b"}, {"c"}}, {{"a", "b"}, {"c"}}}));
+    EXPECT_EQ(contents(store.get_all()), (std::vector<Table>{{}, {{"a", "b"}, {"c"}}, {{"a", "b"}, {"c"}}}));
 }
 
 TEST_F(StoreOf, ServesPagesFromTheStoredEntries) {

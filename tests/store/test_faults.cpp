@@ -116,9 +116,7 @@ std::vector<FaultCase> cases() {
     };
 }
 
-std::string case_name(const ::testing::TestParamInfo<FaultCase>& param_info) {
-    return param_info.param.name;
-}
+std::string case_name(const ::testing::TestParamInfo<FaultCase>& param_info) { return param_info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AppendUnderFaults, ::testing::ValuesIn(cases()), case_name);
 
