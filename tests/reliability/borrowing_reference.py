@@ -3,6 +3,8 @@ borrow flag (calls that Python code makes back into the same object while
 a method converts its arguments), resumed panics, and the extension's own
 panic class in place of the stand-in."""
 
+import contextlib
+
 from reference_model import ReferenceDatabase, ReferencePanic, _bind, _convert, _to_count, _to_entry
 
 UNWRAPPED = "Unwrapped panic from Python code"
@@ -15,15 +17,25 @@ class BorrowingReference(ReferenceDatabase):
         self._panic = panic_class
 
     # --- the borrow flag ----------------------------------------------------
+    @contextlib.contextmanager
     def _shared(self):
         if self._flag == -1:
             raise RuntimeError("Already mutably borrowed")
         self._flag += 1
+        try:
+            yield
+        finally:
+            self._flag -= 1
 
+    @contextlib.contextmanager
     def _exclusive(self):
         if self._flag != 0:
             raise RuntimeError("Already borrowed")
         self._flag = -1
+        try:
+            yield
+        finally:
+            self._flag = 0
 
     # --- failures ----------------------------------------------------------
     def _as_panic(self, call):
@@ -43,40 +55,27 @@ class BorrowingReference(ReferenceDatabase):
 
     # --- the methods --------------------------------------------------------
     def insert_data(self, *args, **kwargs):
-        self._exclusive()
-        try:
+        with self._exclusive():
             def run():
                 (data_in,) = _bind("insert_data", ["data_in"], args, kwargs)
                 entry = self._converting(lambda: _convert("data_in", _to_entry, data_in))
                 self._entries.append(entry)
             return self._as_panic(run)
-        finally:
-            self._flag = 0
 
     def get_all(self):
-        self._shared()
-        try:
+        with self._shared():
             return super().get_all()
-        finally:
-            self._flag -= 1
 
     def get_len(self):
-        self._shared()
-        try:
+        with self._shared():
             return super().get_len()
-        finally:
-            self._flag -= 1
 
     def clear_data(self):
-        self._exclusive()
-        try:
+        with self._exclusive():
             return super().clear_data()
-        finally:
-            self._flag = 0
 
     def get_show_data(self, *args, **kwargs):
-        self._shared()
-        try:
+        with self._shared():
             def run():
                 page, row_len = _bind("get_show_data", ["page", "row_len"], args, kwargs)
                 page, row_len = self._converting(lambda: (
@@ -84,5 +83,3 @@ class BorrowingReference(ReferenceDatabase):
                 # Plain ints now: only the paging arithmetic is left.
                 return ReferenceDatabase.get_show_data(self, page, row_len)
             return self._as_panic(run)
-        finally:
-            self._flag -= 1
