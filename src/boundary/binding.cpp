@@ -11,8 +11,8 @@
 namespace lorvex {
 namespace {
 
-std::string display_name(const ArgumentSpec& spec) {
-    return std::string(spec.class_name) + "." + spec.function_name + "()";
+std::string display_name(const ArgumentSpec& method) {
+    return std::string(method.class_name) + "." + method.function_name + "()";
 }
 
 ErrorValue binding_error(std::string message) {
@@ -56,20 +56,20 @@ PyObject* interned(const char* name) noexcept {
     return nullptr;
 }
 
-std::ptrdiff_t find_by_identity(const ArgumentSpec& spec, PyObject* key) noexcept {
-    for (std::size_t i = 0; i < spec.parameter_names.size(); ++i)
-        if (interned(spec.parameter_names[i]) == key) return static_cast<std::ptrdiff_t>(i);
+std::ptrdiff_t find_by_identity(const ArgumentSpec& method, PyObject* key) noexcept {
+    for (std::size_t i = 0; i < method.parameter_names.size(); ++i)
+        if (interned(method.parameter_names[i]) == key) return static_cast<std::ptrdiff_t>(i);
     return -1;
 }
 
 }  // namespace
 
-Status bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+Status bind_arguments(const ArgumentSpec& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                       std::span<PyObject*> slots) {
-    const std::size_t parameters = spec.parameter_names.size();
+    const std::size_t parameters = method.parameter_names.size();
     const auto positional = static_cast<std::size_t>(nargs);
     if (positional > parameters) {
-        return binding_error(display_name(spec) + " takes " + std::to_string(parameters) +
+        return binding_error(display_name(method) + " takes " + std::to_string(parameters) +
                              " positional arguments but " + std::to_string(positional) +
                              (positional == 1 ? " was" : " were") + " given");
     }
@@ -82,34 +82,34 @@ Status bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_
             PyObject* value = args[nargs + k];
             if (!PyUnicode_Check(key)) return ErrorValue::conversion_failure(key, text_target);
 
-            std::ptrdiff_t match = find_by_identity(spec, key);
+            std::ptrdiff_t match = find_by_identity(method, key);
             std::string_view text;
             Py_ssize_t size = 0;
             if (const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size)) {
                 text = std::string_view(utf8, static_cast<std::size_t>(size));
                 for (std::size_t i = 0; match < 0 && i < parameters; ++i)
-                    if (text == spec.parameter_names[i]) match = static_cast<std::ptrdiff_t>(i);
+                    if (text == method.parameter_names[i]) match = static_cast<std::ptrdiff_t>(i);
             } else {
                 PyErr_Clear();  // a name with no UTF-8 form matches nothing
             }
             if (match < 0) {
-                return binding_error(display_name(spec) + " got an unexpected keyword argument '" + object_text(key) +
+                return binding_error(display_name(method) + " got an unexpected keyword argument '" + object_text(key) +
                                      "'");
             }
             if (slots[match] != nullptr) {
-                return binding_error(display_name(spec) + " got multiple values for argument '" + std::string(text) +
+                return binding_error(display_name(method) + " got multiple values for argument '" + std::string(text) +
                                      "'");
             }
             slots[match] = value;
         }
     }
 
-    if (spec.required_count > positional) {
+    if (method.required_count > positional) {
         std::vector<const char*> missing;
-        for (std::size_t i = 0; i < spec.required_count; ++i)
-            if (slots[i] == nullptr) missing.push_back(spec.parameter_names[i]);
+        for (std::size_t i = 0; i < method.required_count; ++i)
+            if (slots[i] == nullptr) missing.push_back(method.parameter_names[i]);
         if (!missing.empty()) {
-            return binding_error(display_name(spec) + " missing " + std::to_string(missing.size()) +
+            return binding_error(display_name(method) + " missing " + std::to_string(missing.size()) +
                                  " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
                                  quoted_list(missing));
         }

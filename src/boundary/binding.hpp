@@ -20,7 +20,7 @@ struct ArgumentSpec {
 
 // Fills `slots` (one per parameter, all null on entry) with borrowed
 // references from the call's vector. Allocates nothing unless it fails.
-[[nodiscard]] Status bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+[[nodiscard]] Status bind_arguments(const ArgumentSpec& method, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames, std::span<PyObject*> slots);
 
 // A TypeError (exactly) from converting argument `name` becomes

@@ -44,8 +44,9 @@ PyTypeObject* database_type() {
         {Py_tp_new, reinterpret_cast<void*>(database_new)},
         {0, nullptr},
     };
-    PyType_Spec spec = {"builtins.Database", static_cast<int>(sizeof(DatabaseObject)), 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject* made = PyType_FromSpec(&spec);
+    PyType_Spec type_spec = {"builtins.Database", static_cast<int>(sizeof(DatabaseObject)), 0, Py_TPFLAGS_DEFAULT,
+                             slots};
+    PyObject* made = PyType_FromSpec(&type_spec);
     if (made == nullptr) {
         restore_error(fetch_error());
         PyErr_PrintEx(0);

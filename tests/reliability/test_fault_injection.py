@@ -341,12 +341,12 @@ def test_every_interpreter_allocation_failure(name):
 
 FIRST_IMPORT = r"""
 import importlib.util, json, sys, _testcapi
-spec = importlib.util.find_spec("lorvex")
+module_spec = importlib.util.find_spec("lorvex")
 outcome = ["ok", ""]
 try:
     _testcapi.set_nomemory(K, K + 1)
     try:
-        importlib.util.module_from_spec(spec)
+        importlib.util.module_from_spec(module_spec)
     finally:
         _testcapi.remove_mem_hooks()
 except BaseException as exc:
