@@ -21,11 +21,14 @@ inline constexpr const char* sequence_target = "Sequence";
 inline constexpr const char* text_target = "str";
 inline constexpr const char* list_target = "list";
 
+class Temporaries;
+
 // A sequence of rows, each a sequence of str, read strictly in iteration
-// order and stopping at the first failure.
-[[nodiscard]] Result<store::Entry> to_entry(PyObject* object);
+// order and stopping at the first failure. What it obtains from the
+// interpreter is kept in `temporaries` until the call is over.
+[[nodiscard]] Result<store::Entry> to_entry(PyObject* object, Temporaries& temporaries);
 // One row appended to `builder`.
-[[nodiscard]] Status to_text_row(PyObject* object, store::EntryBuilder& builder);
+[[nodiscard]] Status to_text_row(PyObject* object, store::EntryBuilder& builder, Temporaries& temporaries);
 // One cell appended to `builder`.
 [[nodiscard]] Status to_text_cell(PyObject* object, store::EntryBuilder& builder);
 

@@ -67,6 +67,12 @@ bool ErrorValue::is_exact_type_error() const noexcept {
     return std::get<Taken>(form_).type.get() == PyExc_TypeError;
 }
 
+bool ErrorValue::derives_from_exception() const noexcept {
+    if (const auto* taken = std::get_if<Taken>(&form_))
+        return PyErr_GivenExceptionMatches(taken->type.get(), PyExc_Exception) != 0;
+    return true;  // prepared errors and conversion failures are built-in Exceptions
+}
+
 std::string conversion_failure_message(PyObject* type, const char* target) {
     std::string message = "'";
     message.append(type_name(type)).append("' object cannot be converted to '").append(target).append("'");
@@ -84,7 +90,7 @@ void restore_error(ErrorValue error) {
     }
 }
 
-void raise_panic_exception(const std::string& message) noexcept {
+void raise_panic_exception(const std::string& message) {
     PyObject* type = panic_exception_type();
     if (type == nullptr) return;
     py::OwnedRef text =

@@ -34,6 +34,9 @@ public:
 
     // Whether raising this gives exactly a TypeError (not a subclass).
     [[nodiscard]] bool is_exact_type_error() const noexcept;
+    // Whether raising this gives an Exception: not an interrupt such as
+    // KeyboardInterrupt or SystemExit.
+    [[nodiscard]] bool derives_from_exception() const noexcept;
 
 private:
     friend void restore_error(ErrorValue error);
@@ -77,8 +80,9 @@ void restore_error(ErrorValue error);
 [[nodiscard]] std::string conversion_failure_message(PyObject* type, const char* target);
 
 // Makes the panic exception pending with `message` as its only argument.
-// Never throws; if the interpreter cannot make the exception, its own error
-// (normally MemoryError) is left pending instead.
-void raise_panic_exception(const std::string& message) noexcept;
+// If the interpreter cannot make the exception, its own error (normally
+// MemoryError) is left pending instead. Not noexcept: making objects can run
+// finalizers, and the interpreter may end this thread in one at exit.
+void raise_panic_exception(const std::string& message);
 
 }  // namespace lorvex

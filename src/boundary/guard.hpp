@@ -2,9 +2,16 @@
 //
 // The body gives a Result<OwnedRef>; the guard hands the object over, or
 // raises the error value, or turns a trapped native failure into the panic
-// exception, and returns NULL for both. Nothing thrown ever crosses into the
-// interpreter: the entry points are noexcept and this is their one catch.
+// exception, and returns NULL for both. This is the entry points' one catch.
+//
+// One unwind must pass through untouched: the interpreter ends a daemon
+// thread at exit by unwinding its stack (abi::__forced_unwind), and a forced
+// unwind that is swallowed, or that leaves a noexcept function, aborts the
+// process. So it is rethrown here, and neither the guard nor the entry
+// points are noexcept.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <new>
 #include <type_traits>
@@ -13,19 +20,16 @@
 #include "boundary/native_failure.hpp"
 #include "boundary/result.hpp"
 #include "boundary/temporaries.hpp"
+#include "boundary/thread_state.hpp"
 
 namespace lorvex {
 
-struct NoTemporaries {};
+// Whether a call obtains temporaries (see temporaries.hpp) while it runs.
+enum class CallTemporaries { none, kept };
 
-// `KeepsTemporaries`: the body converts arguments whose iterators and items
-// must live until the call is over. They are released last, once the result
-// or the error is with the interpreter and the body's borrow has been given
-// back. Entry points that obtain none skip the bookkeeping.
-template <bool KeepsTemporaries = false, class Body>
-[[nodiscard]] PyObject* guarded(Body&& body) noexcept {
-    failure_tracking::Scope failures;
-    [[maybe_unused]] std::conditional_t<KeepsTemporaries, temporaries::Scope, NoTemporaries> temporaries;
+namespace guard_detail {
+template <class Body>
+PyObject* run(Body& body, failure_tracking::Scope& failures) {
     try {
         try {
             Result<py::OwnedRef> result = body();
@@ -42,8 +46,30 @@ template <bool KeepsTemporaries = false, class Body>
             PyErr_NoMemory();
             return nullptr;
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         fatal_runtime_error("an unexpected C++ exception reached the Python call boundary");
+    }
+}
+}  // namespace guard_detail
+
+// Runs `body(thread)`, or `body(thread, temporaries)` for a call that keeps
+// temporaries; those are released last, once the result or the error is
+// with the interpreter and the body's borrow has been given back.
+template <CallTemporaries temporaries_mode = CallTemporaries::none, class Body>
+[[nodiscard]] PyObject* guarded(Body&& body) {
+    ThreadState& thread = ThreadState::current();
+    failure_tracking::Scope failures(thread);
+    if constexpr (temporaries_mode == CallTemporaries::kept) {
+        Temporaries temporaries;
+        auto call = [&] { return body(thread, temporaries); };
+        PyObject* result = guard_detail::run(call, failures);
+        temporaries.release();
+        return result;
+    } else {
+        auto call = [&] { return body(thread); };
+        return guard_detail::run(call, failures);
     }
 }
 
@@ -51,8 +77,8 @@ template <bool KeepsTemporaries = false, class Body>
 // left as the pending panic exception. A failure escaping while that is done
 // cannot be reported and ends the process.
 template <class Body>
-void guarded_dealloc(Body&& body) noexcept {
-    failure_tracking::Scope failures;
+void guarded_dealloc(Body&& body) {
+    failure_tracking::Scope failures(ThreadState::current());
     try {
         body();
     } catch (const NativeFailure& failure) {
@@ -60,6 +86,8 @@ void guarded_dealloc(Body&& body) noexcept {
         raise_panic_exception(failure.message());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         fatal_runtime_error("an unexpected C++ exception reached the Python call boundary");
     }

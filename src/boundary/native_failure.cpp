@@ -9,7 +9,6 @@
 
 namespace lorvex {
 namespace {
-thread_local int in_flight = 0;
 std::atomic<bool> reported_before{false};
 
 constexpr const char* backtrace_variable = "LORVEX_BACKTRACE";
@@ -52,6 +51,7 @@ void report(const std::string& message, const std::source_location& where, bool 
 }  // namespace
 
 void panic(std::string message, std::source_location where) {
+    int& in_flight = ThreadState::current().failures_in_flight;
     if (in_flight > 0) double_failure(message, where);
     report(message, where, false);
     ++in_flight;
@@ -59,6 +59,7 @@ void panic(std::string message, std::source_location where) {
 }
 
 void resume_panic(std::string message) {
+    int& in_flight = ThreadState::current().failures_in_flight;
     if (in_flight > 0) double_failure(message, std::source_location::current());
     ++in_flight;
     throw NativeFailure(std::move(message), true);
@@ -69,11 +70,5 @@ void fatal_runtime_error(const char* what) noexcept {
     std::fflush(stderr);
     std::abort();
 }
-
-namespace failure_tracking {
-Scope::Scope() noexcept : saved_(in_flight) { in_flight = 0; }
-Scope::~Scope() { in_flight = saved_; }
-void Scope::caught() noexcept { in_flight = 0; }
-}  // namespace failure_tracking
 
 }  // namespace lorvex

@@ -11,6 +11,9 @@
 #include <exception>
 #include <source_location>
 #include <string>
+#include <utility>
+
+#include "boundary/thread_state.hpp"
 
 namespace lorvex {
 
@@ -43,14 +46,16 @@ namespace failure_tracking {
 // unwinding, say) cannot be reported to anyone and aborts the process.
 class Scope {
 public:
-    Scope() noexcept;
-    ~Scope();
+    explicit Scope(ThreadState& thread) noexcept
+        : thread_(thread), saved_(std::exchange(thread.failures_in_flight, 0)) {}
+    ~Scope() { thread_.failures_in_flight = saved_; }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
     // The guard has caught the failure that was on its way.
-    void caught() noexcept;
+    void caught() noexcept { thread_.failures_in_flight = 0; }
 
 private:
+    ThreadState& thread_;
     int saved_;
 };
 }  // namespace failure_tracking

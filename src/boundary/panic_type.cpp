@@ -16,7 +16,7 @@ constexpr const char* panic_doc =
     "Python interpreter to exit.\n";
 }  // namespace
 
-PyObject* panic_exception_type() noexcept {
+PyObject* panic_exception_type() {
     if (panic_class != nullptr) [[likely]]
         return panic_class;
     PyObject* made = PyErr_NewExceptionWithDoc(panic_name, panic_doc, PyExc_BaseException, nullptr);

@@ -7,6 +7,6 @@ namespace lorvex {
 
 // Borrowed; made on first use and kept for the life of the process. Null
 // with the interpreter's exception pending if it cannot be made.
-[[nodiscard]] PyObject* panic_exception_type() noexcept;
+[[nodiscard]] PyObject* panic_exception_type();
 
 }  // namespace lorvex

@@ -4,11 +4,13 @@
 // it is destroyed, or when release() hands it to someone else by name. It
 // never converts to PyObject* implicitly, so every transfer of ownership is
 // visible at the call site. Error paths therefore never need a Py_DECREF.
+// On a thread that the interpreter is ending at exit, the reference is left
+// behind instead (see interpreter_exit.hpp).
 #pragma once
 
 #include <utility>
 
-#include "boundary/python.hpp"
+#include "boundary/interpreter_exit.hpp"
 
 namespace lorvex::py {
 
@@ -22,7 +24,9 @@ public:
     }
     OwnedRef(const OwnedRef&) = delete;
     OwnedRef& operator=(const OwnedRef&) = delete;
-    ~OwnedRef() { Py_XDECREF(object_); }
+    ~OwnedRef() {
+        if (object_ != nullptr) release_reference(object_);
+    }
 
     // Takes over a reference the caller already owns (a "new reference" from
     // the API). A null pointer gives an empty OwnedRef.

@@ -1,17 +1,18 @@
 // The temporary references of one entry-point call.
 //
-// Converting an argument obtains new references from the interpreter: the
-// iterators, and the rows and cells they yield. They are not dropped as
-// soon as they are converted but kept until the call is over, and released
-// after the borrow flag is given back and the result or error is handed to
-// the interpreter, in the order they were taken. Dropping one can run a
-// finalizer, and a finalizer that calls back into the same Database must
-// find it free, not half-way through a conversion. (A reference whose
-// release can run no code, such as an exact str, may go at once.)
+// Converting an argument obtains references from the interpreter: the
+// iterators, and the rows and cells they yield. None of them may be freed
+// while the call runs: freeing one can run a finalizer, and a finalizer that
+// calls back into the same Database must find it free, not half-way through
+// a conversion under the call's borrow. So they are kept here and released
+// only after the borrow is given back and the result or the error is with
+// the interpreter, in the order they were obtained. What provably runs no
+// code when freed (an exact str, and an exact list or tuple that held only
+// exact str) may be released at once instead, which keeps peak memory flat.
 //
-// Each entry point's guard opens a Scope; a call that Python code makes
-// back into the module while an outer call runs opens its own and releases
-// only its own references.
+// The guard of a call that keeps temporaries makes one Temporaries and hands
+// it to the conversion; a call that Python code makes back into the module
+// meanwhile has its own and releases only its own.
 #pragma once
 
 #include <utility>
@@ -19,42 +20,41 @@
 
 #include "boundary/ref.hpp"
 
-namespace lorvex::temporaries {
+namespace lorvex {
 
-class Scope {
+class Temporaries {
 public:
-    Scope() noexcept : outer_(current()) { current() = &held_; }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-    ~Scope() {
-        // Closed before releasing: finalizers that call into the module
-        // open scopes of their own and must not add to this one.
-        current() = outer_;
+    Temporaries() noexcept = default;
+    Temporaries(const Temporaries&) = delete;
+    Temporaries& operator=(const Temporaries&) = delete;
+
+    // On the way out of a call that ends normally. A finalizer may end the
+    // thread (at interpreter exit) half-way through: what it did not reach
+    // is then left behind by the destructor.
+    void release() {
+        const std::vector<PyObject*> held = std::move(held_);
+        for (PyObject* object : held) Py_DECREF(object);
+    }
+
+    // Reached without release() only while unwinding: an unexpected
+    // exception on its way to a fatal error, or the interpreter ending the
+    // thread, when nothing may be released.
+    ~Temporaries() {
+        if (!may_release_references()) return;
         for (PyObject* object : held_) Py_DECREF(object);
     }
 
-    // Keeps `reference` until the innermost open call is over. Allocates
-    // only when the call keeps something; may throw std::bad_alloc, and then
-    // releases `reference` at once.
-    static void keep(py::OwnedRef reference) {
-        if (std::vector<PyObject*>* held = current()) {
-            held->push_back(reference.get());
-            (void)reference.release();
-        }
+    // Keeps `reference` until the call is over. May throw std::bad_alloc;
+    // the reference is then released at once.
+    void keep(py::OwnedRef reference) {
+        held_.push_back(reference.get());
+        (void)reference.release();
     }
+    // Takes over a reference the caller owns.
+    void keep_owned(PyObject* object) { keep(py::OwnedRef::steal(object)); }
 
 private:
-    static std::vector<PyObject*>*& current() noexcept {
-        static thread_local std::vector<PyObject*>* open = nullptr;
-        return open;
-    }
-
-    std::vector<PyObject*>* outer_;
     std::vector<PyObject*> held_;
 };
 
-// Keeps `reference` until the call is over. Only for code that runs inside
-// an entry point's guard (outside one, it is released at once).
-inline void keep(py::OwnedRef reference) { Scope::keep(std::move(reference)); }
-
-}  // namespace lorvex::temporaries
+}  // namespace lorvex

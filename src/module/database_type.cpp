@@ -10,8 +10,8 @@ PyTypeObject* type_record = nullptr;  // guarded by the interpreter lock; never 
 
 // The store lives inside the object, so it is constructed and destroyed by
 // hand around the interpreter's allocation.
-PyObject* database_new(PyTypeObject* subtype, PyObject*, PyObject*) noexcept {
-    return guarded([&]() -> Result<py::OwnedRef> {
+PyObject* database_new(PyTypeObject* subtype, PyObject*, PyObject*) {
+    return guarded([&](ThreadState&) -> Result<py::OwnedRef> {
         allocfunc alloc = subtype->tp_alloc != nullptr ? subtype->tp_alloc : PyType_GenericAlloc;
         auto object = py::OwnedRef::steal(alloc(subtype, 0));
         if (!object) return fetch_error();
@@ -22,7 +22,7 @@ PyObject* database_new(PyTypeObject* subtype, PyObject*, PyObject*) noexcept {
     });
 }
 
-void database_dealloc(PyObject* self) noexcept {
+void database_dealloc(PyObject* self) {
     guarded_dealloc([&] {
         auto* db = reinterpret_cast<DatabaseObject*>(self);
         db->entries.~EntryStore();

@@ -5,6 +5,7 @@
 #include "boundary/guard.hpp"
 #include "boundary/object_text.hpp"
 #include "module/database.hpp"
+#include "module/fork_safety.hpp"
 
 namespace lorvex {
 namespace {
@@ -79,9 +80,10 @@ Status populate_module(PyObject* module) {
 }  // namespace
 }  // namespace lorvex
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_lorvex() noexcept {
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_lorvex() {
     using namespace lorvex;
-    return guarded([]() -> Result<py::OwnedRef> {
+    install_fork_handlers();
+    return guarded([](ThreadState&) -> Result<py::OwnedRef> {
         auto module = py::OwnedRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
         if (!module) return fetch_error();
         // On an error or a native failure the module reference is dropped

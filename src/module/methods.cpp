@@ -1,6 +1,8 @@
 // Every method runs the same frame: guard, receiver check, borrow, bind,
 // convert, store operation, result. The borrow is a scoped object, so it is
-// given back on every way out, including a native failure.
+// given back on every way out, including a native failure. No entry point is
+// noexcept: the interpreter may end the thread at exit by unwinding through
+// it (see guard.hpp).
 #include "module/methods.hpp"
 
 #include <utility>
@@ -21,50 +23,53 @@ constexpr ArgumentSpec get_show_data_spec{"Database", "get_show_data", get_show_
 
 py::OwnedRef none() noexcept { return py::OwnedRef::share(Py_None); }
 
-// The common frame: guard, receiver check, borrow in the method's mode, then
-// the method's own work with the borrow held until it returns or unwinds.
-template <bool Exclusive, bool KeepsTemporaries = false, class Work>
-PyObject* method_frame(PyObject* self, Work&& work) noexcept {
-    return guarded<KeepsTemporaries>([&]() -> Result<py::OwnedRef> {
+// The common frame: guard, receiver check, borrow in the method's access
+// mode, then the method's own work with the borrow held until it returns or
+// unwinds. `work` gets the object, and the call's temporaries when it keeps
+// them.
+template <Access access, CallTemporaries temporaries_mode = CallTemporaries::none, class Work>
+PyObject* method_frame(PyObject* self, Work&& work) {
+    return guarded<temporaries_mode>([&](ThreadState& thread, auto&... temporaries) -> Result<py::OwnedRef> {
         auto db = check_instance(self);
         if (!db) return db.take_error();
-        auto borrow = Borrow<Exclusive>::take(*db);
-        if (!borrow) return borrow.take_error();
-        return work(**db);
+        const Borrow<access> borrow(thread, **db);
+        if (!borrow.taken()) return Borrow<access>::refusal();
+        return work(**db, temporaries...);
     });
 }
 
-PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return method_frame<true, true>(self, [&](DatabaseObject& db) -> Result<py::OwnedRef> {
-        PyObject* slots[1] = {};
-        if (Status bound = bind_arguments(insert_data_spec, args, nargs, kwnames, slots); !bound)
-            return bound.take_error();
-        auto entry = to_entry(slots[0]);
-        if (!entry) return label_argument_error("data_in", entry.take_error());
-        db.entries.insert_data(std::move(*entry));
-        return none();
-    });
+PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return method_frame<Access::exclusive, CallTemporaries::kept>(
+        self, [&](DatabaseObject& db, Temporaries& temporaries) -> Result<py::OwnedRef> {
+            PyObject* slots[1] = {};
+            if (Status bound = bind_arguments(insert_data_spec, args, nargs, kwnames, slots); !bound)
+                return bound.take_error();
+            auto entry = to_entry(slots[0], temporaries);
+            if (!entry) return label_argument_error("data_in", entry.take_error());
+            db.entries.insert_data(std::move(*entry));
+            return none();
+        });
 }
 
-PyObject* get_all(PyObject* self, PyObject*) noexcept {
-    return method_frame<false>(
+PyObject* get_all(PyObject* self, PyObject*) {
+    return method_frame<Access::shared>(
         self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return entries_to_list(db.entries.get_all()); });
 }
 
-PyObject* get_len(PyObject* self, PyObject*) noexcept {
-    return method_frame<false>(
+PyObject* get_len(PyObject* self, PyObject*) {
+    return method_frame<Access::shared>(
         self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return count_to_int(db.entries.get_len()); });
 }
 
-PyObject* clear_data(PyObject* self, PyObject*) noexcept {
-    return method_frame<true>(self, [](DatabaseObject& db) -> Result<py::OwnedRef> {
+PyObject* clear_data(PyObject* self, PyObject*) {
+    return method_frame<Access::exclusive>(self, [](DatabaseObject& db) -> Result<py::OwnedRef> {
         db.entries.clear_data();
         return none();
     });
 }
 
-PyObject* get_show_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return method_frame<false>(self, [&](DatabaseObject& db) -> Result<py::OwnedRef> {
+PyObject* get_show_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return method_frame<Access::shared>(self, [&](DatabaseObject& db) -> Result<py::OwnedRef> {
         PyObject* slots[2] = {};
         if (Status bound = bind_arguments(get_show_data_spec, args, nargs, kwnames, slots); !bound)
             return bound.take_error();

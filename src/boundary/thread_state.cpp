@@ -1,0 +1,46 @@
+#include "boundary/thread_state.hpp"
+
+#include <mutex>
+
+namespace lorvex {
+namespace {
+// The list of every live thread's record. Changed when a thread makes its
+// record and when it ends; both are rare, so one mutex serves.
+std::mutex list_mutex;
+ThreadState* list_head = nullptr;
+}  // namespace
+
+ThreadState& make_thread_state() noexcept {
+    static thread_local ThreadState state;
+    return state;
+}
+
+ThreadState& ThreadState::current() noexcept { return make_thread_state(); }
+
+ThreadState::ThreadState() noexcept {
+    const std::lock_guard<std::mutex> lock(list_mutex);
+    next_ = list_head;
+    if (list_head != nullptr) list_head->previous_ = this;
+    list_head = this;
+}
+
+ThreadState::~ThreadState() {
+    const std::lock_guard<std::mutex> lock(list_mutex);
+    if (previous_ != nullptr)
+        previous_->next_ = next_;
+    else if (list_head == this)
+        list_head = next_;
+    if (next_ != nullptr) next_->previous_ = previous_;
+}
+
+ThreadState* ThreadState::first_listed() noexcept { return list_head; }
+
+void ThreadState::drop_others_from_list(ThreadState* kept) noexcept {
+    kept->next_ = kept->previous_ = nullptr;
+    list_head = kept;
+}
+
+void ThreadState::lock_list() noexcept { list_mutex.lock(); }
+void ThreadState::unlock_list() noexcept { list_mutex.unlock(); }
+
+}  // namespace lorvex

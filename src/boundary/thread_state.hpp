@@ -1,0 +1,65 @@
+// What one thread keeps for the lorvex calls running on it.
+//
+// Every piece of per-thread call state lives in this one record, so an entry
+// point looks its thread up once and hands the record down: the module is a
+// dlopen'ed library, where each thread_local access is a call into the
+// dynamic linker.
+//
+// Each record is also listed process-wide, so that the child of a fork can
+// find the borrows held by the threads that did not come with it. The
+// record's destructor runs when its thread ends, also when the interpreter
+// ends a daemon thread at exit by unwinding it, so it touches nothing of the
+// interpreter: it only leaves the process-wide list.
+#pragma once
+
+namespace lorvex {
+
+struct BorrowRecord;
+
+class ThreadState {
+public:
+    // The calling thread's record, made (and listed) on first use.
+    [[nodiscard]] static ThreadState& current() noexcept;
+
+    // Native failures on their way to this thread's innermost guard.
+    int failures_in_flight = 0;
+    // The innermost borrow this thread holds; each names the one it is
+    // nested in, so the list follows the thread's stack.
+    BorrowRecord* borrows = nullptr;
+
+    ThreadState(const ThreadState&) = delete;
+    ThreadState& operator=(const ThreadState&) = delete;
+
+    // In the child of a fork: calls `forget(borrows)` for each record of a
+    // thread that did not come with the fork, then drops those records
+    // from the list; they are never touched again. Runs in the fork's child
+    // handler, with only the forking thread alive.
+    template <class Forget>
+    static void forget_other_threads(Forget&& forget) noexcept;
+
+    // The process-wide list is locked around a fork, so that the child
+    // never inherits it half-changed.
+    static void lock_list() noexcept;
+    static void unlock_list() noexcept;
+
+private:
+    ThreadState() noexcept;
+    ~ThreadState();
+    friend ThreadState& make_thread_state() noexcept;
+
+    static ThreadState* first_listed() noexcept;
+    static void drop_others_from_list(ThreadState* kept) noexcept;
+
+    ThreadState* next_ = nullptr;
+    ThreadState* previous_ = nullptr;
+};
+
+template <class Forget>
+void ThreadState::forget_other_threads(Forget&& forget) noexcept {
+    ThreadState& self = current();
+    for (ThreadState* state = first_listed(); state != nullptr; state = state->next_)
+        if (state != &self) forget(state->borrows);
+    drop_others_from_list(&self);
+}
+
+}  // namespace lorvex
