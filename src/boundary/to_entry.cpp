@@ -5,6 +5,8 @@
 // borrow. Only what provably runs no code when freed goes at once: an exact
 // str, and an exact list or tuple (or exact str) row that held only exact
 // str. Exact lists and tuples are read in place, without an iterator.
+#include <atomic>
+
 #include "boundary/conversion.hpp"
 #include "boundary/temporaries.hpp"
 
@@ -27,6 +29,49 @@ inline Result<std::uint64_t> length_hint(PyObject* object) {
     if (length >= 0) [[likely]]
         return static_cast<std::uint64_t>(length);
     return unavailable_length();
+}
+
+// The interpreter's own sequence iterators let go of what they iterate when
+// they run out, inside PyIter_Next. When that is not the object we asked to
+// iterate (an __iter__ that returns iter() of something it made on the spot),
+// it is kept as well, so that its release too waits for the end of the call.
+// Each of them is laid out as header, position, sequence.
+struct SequenceIterator {
+    PyObject_HEAD
+    Py_ssize_t index;
+    PyObject* sequence;
+};
+
+// The iterator of an ASCII str has a type of its own from 3.12 on, which the
+// interpreter does not export; it is found by making one.
+PyTypeObject* ascii_text_iterator_type() {
+    static std::atomic<PyTypeObject*> found{nullptr};
+    if (PyTypeObject* type = found.load(std::memory_order_relaxed)) [[likely]]
+        return type;
+    const auto text = py::OwnedRef::steal(PyUnicode_FromStringAndSize("a", 1));
+    const auto iterator = py::OwnedRef::steal(text ? PyObject_GetIter(text.get()) : nullptr);
+    if (!iterator) {
+        PyErr_Clear();  // out of memory: no iterator of that type is about either
+        return &PyUnicodeIter_Type;
+    }
+    PyTypeObject* type = Py_TYPE(iterator.get());
+    found.store(type, std::memory_order_relaxed);
+    return type;
+}
+
+bool is_sequence_iterator(PyTypeObject* type) {
+    return type == &PyListIter_Type || type == &PyTupleIter_Type || type == &PySeqIter_Type ||
+           type == &PyUnicodeIter_Type || type == &PyListRevIter_Type || type == ascii_text_iterator_type();
+}
+
+// Keeps `iterator` and, for one of the interpreter's own iterators over
+// something other than `iterated`, what it iterates.
+void keep_iterator(py::OwnedRef iterator, PyObject* iterated, Temporaries& temporaries) {
+    PyObject* const object = iterator.get();
+    temporaries.keep(std::move(iterator));
+    if (!is_sequence_iterator(Py_TYPE(object))) return;
+    PyObject* const sequence = reinterpret_cast<SequenceIterator*>(object)->sequence;
+    if (sequence != nullptr && sequence != iterated) temporaries.keep(py::OwnedRef::share(sequence));
 }
 
 bool is_ascii_text(PyObject* object) noexcept {
@@ -92,7 +137,7 @@ Status cells_by_iteration(PyObject* row, store::EntryBuilder& builder, Temporari
     PyObject* const items = iterator.get();
     if (!PyUnicode_CheckExact(row)) {
         inert = false;
-        temporaries.keep(std::move(iterator));
+        keep_iterator(std::move(iterator), row, temporaries);
     }
     for (;;) {
         auto item = py::OwnedRef::steal(PyIter_Next(items));
@@ -158,7 +203,7 @@ Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Tempo
     auto iterator = py::OwnedRef::steal(PyObject_GetIter(sequence));
     if (!iterator) return fetch_error();
     PyObject* const items = iterator.get();
-    if (!PyUnicode_CheckExact(sequence)) temporaries.keep(std::move(iterator));
+    if (!PyUnicode_CheckExact(sequence)) keep_iterator(std::move(iterator), sequence, temporaries);
     for (;;) {
         auto item = py::OwnedRef::steal(PyIter_Next(items));
         if (!item) break;

@@ -105,6 +105,10 @@ class SubTypeError(TypeError):
     pass
 
 
+class BaseExceptionChild(BaseException):
+    pass
+
+
 @pytest.fixture
 def filled(db):
     for i in range(10):
@@ -154,6 +158,20 @@ class TestAcceptedData:
         db.insert_data(data_in)
         assert db.get_all() == [stored]
         assert source.asked == [0, 1, 2, 3]
+
+    @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit, GeneratorExit, BaseExceptionChild])
+    @pytest.mark.parametrize("where", ["entry", "row"])
+    def test_interrupt_from_the_length_ends_the_call(self, db, interrupt, where):
+        # Only an ordinary Exception from __len__ means "no hint"; Ctrl-C or
+        # sys.exit() raised there reaches the caller unchanged.
+        raised = interrupt("stop")
+        source = Served([["a"]] if where == "entry" else ["x"], raised)
+        data_in = source if where == "entry" else [["first"], source]
+        with pytest.raises(interrupt) as caught:
+            db.insert_data(data_in)
+        assert caught.value is raised
+        assert source.asked == []
+        assert db.get_len() == 0
 
     def test_huge_reported_length_neither_crashes_nor_reserves_it(self):
         # Under an address-space cap, reserving anything like sys.maxsize

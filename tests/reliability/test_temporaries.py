@@ -8,7 +8,7 @@ half-way through a conversion.
 import pytest
 
 import lorvex
-from reliability_support import Index
+from reliability_support import Index, Seq, quiet_stderr
 
 Database = lorvex.Database
 
@@ -79,6 +79,120 @@ class WithIterator:
 
     def __iter__(self):
         return Iterator(self.rows)
+
+
+class Text(Tracked, str):
+    """Text whose release is logged; iterating it gives plain str."""
+
+    def __new__(cls, text):
+        made = str.__new__(cls, text)
+        made.name = "text"
+        return made
+
+
+class Served(Tracked):
+    """A sequence served by __getitem__ alone: iter() of it is the
+    interpreter's own sequence iterator."""
+
+    name = "served"
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def __getitem__(self, index):
+        return self.rows[index]
+
+
+class IterReturns:
+    """A sequence whose __iter__ hands out an iterator made on the spot, so
+    the iterator holds the only reference to what it iterates."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __getitem__(self, index):
+        raise AssertionError("read through __iter__")
+
+    def __iter__(self):
+        return self.make()
+
+
+class Dropping(Tracked):
+    """A row that removes itself from `outer`, then raises `error`."""
+
+    name = "dropping"
+
+    def __init__(self, outer, error):
+        self.outer, self.error = outer, error
+
+    def __getitem__(self, index):
+        self.outer.remove(self)
+        raise self.error("dropped")  # a fresh one: no traceback refers back here
+
+
+def removed_by_a_later_row(panic):
+    outer = [Row("row", ["a"])]
+    outer.append(Seq([], on_item=lambda i: outer.pop(0)))
+    return outer
+
+
+def exact_row_removed_by_a_later_row(panic):
+    outer = [["a", Cell("cell")]]
+    outer.append(Seq([], on_item=lambda i: outer.pop(0)))
+    return outer
+
+
+def cell_dropped_by_its_exact_row(panic):
+    first = ["a", Cell("cell")]
+    return [first, Seq([], on_item=lambda i: first.pop())]
+
+
+def row_dropping_itself_in_a_panic(panic):
+    outer = []
+    outer.append(Dropping(outer, panic))
+    return outer
+
+
+# Each shape makes data_in so that the conversion holds the only reference to
+# some object that logs its release; the finalizer calls get_len() on the
+# Database, which must see the count after the call: the object lived until
+# the borrow was back. The outcome is None for a stored entry.
+SHAPES = {
+    "row removed from the outer list by a later row": (removed_by_a_later_row, None),
+    "exact row removed from the outer list by a later row": (exact_row_removed_by_a_later_row, None),
+    "str-subclass cell dropped by its exact row": (cell_dropped_by_its_exact_row, None),
+    "row dropping itself in a resumed panic": (row_dropping_itself_in_a_panic, "panic"),
+    "__iter__ gives iter(fresh list)": (
+        lambda panic: IterReturns(lambda: iter([Row("row0", ["a"]), 5, Row("row2", ["b"])])), TypeError),
+    "__iter__ gives iter(fresh tuple)": (
+        lambda panic: IterReturns(lambda: iter((Row("row0", ["a"]), 5, Row("row2", ["b"])))), TypeError),
+    "__iter__ gives iter(fresh str)": (lambda panic: IterReturns(lambda: iter(Text("ab"))), None),
+    "__iter__ gives a sequence iterator": (
+        lambda panic: IterReturns(lambda: iter(Served([["a"], ["b"]]))), None),
+    "a row's __iter__ gives iter(fresh str)": (lambda panic: [IterReturns(lambda: iter(Text("xy")))], None),
+    "a row's __iter__ gives iter(fresh list)": (
+        lambda panic: [IterReturns(lambda: iter([Cell("c0"), 5, Cell("c2")]))], TypeError),
+    # Controls: what was kept before.
+    "user-written iterator": (lambda panic: WithIterator([["a"], ["b"]]), None),
+    "KeyError from a row": (lambda panic: FreshRows(3, fail_at=2), KeyError),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_finalizers_run_once_the_borrow_is_back(db, log, panic, shape):
+    make, outcome = SHAPES[shape]
+    db.insert_data([["before"]])
+    data = make(panic)
+    if outcome is None:
+        assert db.insert_data(data) is None
+    else:
+        with quiet_stderr(), pytest.raises(panic if outcome == "panic" else outcome):
+            db.insert_data(data)
+    count = 1 if outcome else 2
+    # Released by the call itself, before it returned, and each saw the
+    # object free with the call's outcome in place.
+    assert log and [seen for name, seen in log] == [count] * len(log), log
+    assert db.get_len() == count
 
 
 @pytest.fixture

@@ -1,0 +1,158 @@
+"""fork() while calls are in progress.
+
+A child forked while other threads are inside calls on a Database inherits
+their borrows, but not the threads that would give them back. In the child
+those borrows are given back: every method works and the data is whole. The
+forking thread may itself be inside a call (it can fork from a callback);
+its own borrow stays until that call returns, in the child as in the parent.
+"""
+import json
+import os
+
+import pytest
+
+from reliability_support import run_python
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+
+CHILD = """
+import json, os, sys, threading, warnings
+import lorvex
+
+# 3.12+ warns that forking a process with threads may deadlock; this test
+# forks with threads on purpose.
+warnings.simplefilter("ignore", DeprecationWarning)
+
+db = lorvex.Database()
+db.insert_data([["a"]])
+db.insert_data([["b"]])
+parked, go_on = threading.Event(), threading.Event()
+forked_child = False
+
+
+def park():
+    parked.set()
+    go_on.wait()
+
+
+def refusal(call):
+    try:
+        call()
+    except RuntimeError as exc:
+        return str(exc)
+    return "worked"
+
+
+def fork_here(inside):
+    '''Forks; the child records what it sees now (`inside`), then goes on.'''
+    global forked_child, seen_inside
+    pid = os.fork()
+    if pid == 0:
+        forked_child = True
+        seen_inside = inside()
+        return
+    _, status = os.waitpid(pid, 0)
+    report("child_status", os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode")
+           else status >> 8)
+
+
+def report(key, value):
+    print(json.dumps({"who": "child" if forked_child else "parent", key: value}), flush=True)
+
+
+def finish_child():
+    '''In the child: every method works and the data is whole.'''
+    seen = {"inside": seen_inside, "len": db.get_len(), "all": db.get_all()}
+    db.insert_data([["child"]])
+    seen["last"] = db.get_show_data(db.get_len() - 1, 1)
+    db.clear_data()
+    seen["cleared"] = db.get_len()
+    report("seen", seen)
+    sys.stdout.flush()
+    os._exit(0)
+
+
+class ParkingRows:
+    def __getitem__(self, index):
+        if index == 0:
+            park()
+            return ["c"]
+        raise IndexError(index)
+
+
+class ParkingIndex:
+    def __index__(self):
+        park()
+        return 0
+
+
+class ForkingRows:
+    def __getitem__(self, index):
+        if index == 0:
+            fork_here(lambda: [refusal(db.get_len), refusal(db.clear_data)])
+            return ["c"]
+        raise IndexError(index)
+
+
+class ForkingIndex:
+    def __index__(self):
+        fork_here(lambda: [refusal(db.get_len), refusal(db.clear_data)])
+        return 0
+
+
+def in_thread(call):
+    thread = threading.Thread(target=call)
+    thread.start()
+    parked.wait()
+    return thread
+
+
+SCENARIO
+if forked_child:
+    finish_child()
+go_on.set()
+for thread in threading.enumerate():
+    if thread is not threading.main_thread():
+        thread.join()
+report("after", [db.get_len(), refusal(db.clear_data), db.get_len()])
+"""
+
+SCENARIOS = {
+    # Another thread holds the exclusive borrow, parked in insert_data.
+    "other thread inserting": (
+        "in_thread(lambda: db.insert_data(ParkingRows()))\nfork_here(lambda: None)",
+        {"inside": None, "len": 2}, 3),
+    # Another thread holds a shared borrow, parked in get_show_data.
+    "other thread reading": (
+        "in_thread(lambda: db.get_show_data(ParkingIndex(), 1))\nfork_here(lambda: None)",
+        {"inside": None, "len": 2}, 2),
+    # The forking thread is inside insert_data: in the child its own
+    # exclusive borrow holds until the insert returns, then the entry is in.
+    "forking from an insert's row": (
+        "db.insert_data(ForkingRows())",
+        {"inside": ["Already mutably borrowed", "Already borrowed"], "len": 3}, 3),
+    # Both: another thread reads, and the forking thread reads too. Only the
+    # other thread's shared borrow is given back in the child.
+    "forking from a read while another thread reads": (
+        "in_thread(lambda: db.get_show_data(ParkingIndex(), 1))\ndb.get_show_data(ForkingIndex(), 1)",
+        {"inside": ["worked", "Already borrowed"], "len": 2}, 2),
+}
+
+
+@pytest.mark.parametrize("scenario", sorted(SCENARIOS))
+def test_the_child_gets_a_usable_database(scenario):
+    code, expected_child, count_in_parent = SCENARIOS[scenario]
+    status, out, err = run_python(CHILD.replace("SCENARIO", code), timeout=120)
+    assert status == 0, err
+    lines = [json.loads(line) for line in out.splitlines()]
+    child = [line["seen"] for line in lines if line["who"] == "child"]
+    parent = {key: value for line in lines if line["who"] == "parent" for key, value in line.items()}
+    assert len(child) == 1, out
+    seen = child[0]
+    assert {key: seen[key] for key in expected_child} == expected_child
+    stored = [[["a"]], [["b"]], [["c"]]][:expected_child["len"]]
+    assert seen["all"] == stored
+    assert seen["last"] == [[["child"]]] and seen["cleared"] == 0
+    # The parent is unaffected: its threads finish their calls as usual.
+    assert parent["child_status"] == 0
+    assert parent["after"] == [count_in_parent, "worked", 0]
