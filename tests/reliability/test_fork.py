@@ -16,6 +16,7 @@ from reliability_support import run_python
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 
 CHILD = """
+# This program ends with lorvex calls in flight.
 import json, os, sys, threading, warnings
 import lorvex
 

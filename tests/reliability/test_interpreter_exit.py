@@ -28,6 +28,7 @@ SHAPES = {
 }
 
 CHILD = """
+# This program ends with lorvex calls in flight.
 import sys, threading, time
 import lorvex
 

@@ -7,6 +7,12 @@ interpreter itself loses at exit are listed in the logs but are not this
 module's to answer for. Logs of programs other than the interpreter (tools a
 test may start) are skipped.
 
+A program that ends on purpose while other threads are inside lorvex calls
+(a daemon thread at interpreter exit, a fork's child without the threads
+that were inside calls) says so with IN_FLIGHT in its source: the memory
+those unfinished calls hold is not lost, so its blocks are not judged there;
+its memory errors still are.
+
 Usage: valgrind_verdict.py LOG...
 """
 import re
@@ -16,6 +22,7 @@ SUMMARY = re.compile(r"^==\d+== ERROR SUMMARY: (\d+) errors")
 LOSS = re.compile(r"^==\d+== [\d,]+ (?:\(.*\) )?bytes in [\d,]+ blocks are definitely lost")
 COMMAND = re.compile(r"^==\d+== Command: (.*)$")
 OURS = re.compile(r"lorvex")
+IN_FLIGHT = "ends with lorvex calls in flight"
 
 
 def judge(path):
@@ -25,6 +32,7 @@ def judge(path):
     program = command.split(" ", 1)[0].rsplit("/", 1)[-1]
     if not program.startswith("python"):
         return None, []
+    in_flight = IN_FLIGHT in command.replace("\\ ", " ")
     errors = None
     leaks = []
     for i, line in enumerate(lines):
@@ -37,7 +45,7 @@ def judge(path):
                 if follow.rstrip().endswith("==") or not follow.split("== ", 1)[-1].strip():
                     break
                 record.append(follow)
-            if any(OURS.search(frame) for frame in record[1:]):
+            if not in_flight and any(OURS.search(frame) for frame in record[1:]):
                 leaks.append("\n".join(record))
     return errors, leaks
 
