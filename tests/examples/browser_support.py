@@ -55,14 +55,19 @@ def run_browser(*args, timeout=60):
     return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
 
 
+def _ignore_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 class RunningBrowser:
     """A browser serving `paths`; its standard error goes to `log`."""
 
-    def __init__(self, log, *paths, options=("--port", "0")):
+    def __init__(self, log, *paths, options=("--port", "0"), ignore_sigint=False):
         self.log_path = Path(log)
         with open(self.log_path, "wb") as log_file:
             self.process = subprocess.Popen(browser_argv(*options, *paths), stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.PIPE, stderr=log_file, env=browser_env())
+                                            stdout=subprocess.PIPE, stderr=log_file, env=browser_env(),
+                                            preexec_fn=_ignore_sigint if ignore_sigint else None)
         try:
             self.first_line = self._first_line()
         except BaseException:

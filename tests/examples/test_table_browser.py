@@ -3,6 +3,7 @@ pages against the CSV files they come from, navigation, JSON, every refusal,
 hostile text, many requests at once, and Ctrl-C while requests run."""
 
 import concurrent.futures
+import csv
 import importlib.util
 import json
 import re
@@ -12,7 +13,6 @@ import time
 
 import pytest
 
-import lorvex
 from browser_support import (BROWSER, SAMPLES_DIR, Page, RunningBrowser, assert_clean_stop, padded, read_csv,
                              run_browser)
 
@@ -249,7 +249,6 @@ def test_hostile_cells_and_file_names_are_text(start, tmp_path):
             ["</td></tr></table><h1>out</h1>", "<!--", "]]>"],
             ["javascript:alert(1)", "<style>*{display:none}</style>", "\u202egnp.exe"]]
     with open(tmp_path / name, "w", newline="", encoding="utf-8") as stream:
-        import csv
         csv.writer(stream).writerows(rows)
     browser = start(tmp_path / name)
     assert browser.tables == 1
@@ -308,16 +307,18 @@ def test_tables_of_every_shape(start, tmp_path):
         [["a", "b", "c"], ["1"], ["2", "3"]], [], [[], []], [["h1", "h2"], ["x", "multi\nline"]]]
 
 
-@pytest.mark.parametrize("make, args, message", [
-    (None, ["missing.csv"], "table_browser: error: cannot read {tmp}/missing.csv: No such file or directory\n"),
-    ("bad.csv", ["bad.csv"], "table_browser: error: cannot read {tmp}/bad.csv as UTF-8 CSV: "),
-    (None, ["--port", "70000", "x.csv"], "argument --port: 70000 is not a port number (0 to 65535)"),
+@pytest.mark.parametrize("bad_file, args, status, message", [
+    (None, ["missing.csv"], 1, "table_browser: error: cannot read {tmp}/missing.csv: No such file or directory\n"),
+    ("bad.csv", ["bad.csv"], 1, "table_browser: error: cannot read {tmp}/bad.csv as UTF-8 CSV: "),
+    (None, ["--port", "70000", "x.csv"], 2, "argument --port: 70000 is not a port number (0 to 65535)"),
+    (None, ["--port", "http", "x.csv"], 2, "argument --port: 'http' is not a port number"),
+    (None, [], 2, "the following arguments are required: FILE_OR_FOLDER"),
 ])
-def test_start_up_refusals(tmp_path, make, args, message):
-    if make:
-        (tmp_path / make).write_bytes(b"ok,\xff\n")
-    status, out, err = run_browser(*[str(tmp_path / a) if a.endswith(".csv") else a for a in args])
-    assert (status, out) == (1 if make or "missing" in args[0] else 2, "")
+def test_start_up_refusals(tmp_path, bad_file, args, status, message):
+    if bad_file:
+        (tmp_path / bad_file).write_bytes(b"ok,\xff\n")
+    got, out, err = run_browser(*[str(tmp_path / a) if a.endswith(".csv") else a for a in args])
+    assert (got, out) == (status, "")
     assert message.format(tmp=tmp_path) in err
     assert "Traceback" not in err
 
@@ -334,7 +335,31 @@ def test_help_says_it_serves_loopback_only():
     assert "default: 127.0.0.1, loopback only" in " ".join(out.split())
 
 
+@pytest.mark.parametrize("quiet", [False, True])
+def test_requests_are_logged_unless_quiet(tmp_path, quiet):
+    options = ("--port", "0", "--quiet") if quiet else ("--port", "0")
+    browser = RunningBrowser(tmp_path / "stderr.log", SAMPLES_DIR, options=options)
+    try:
+        assert browser.request("/?page=3")[0] == 200
+        assert browser.request("/?page=4")[0] == 404
+    finally:
+        assert_clean_stop(browser)
+    lines = browser.log().splitlines()
+    if quiet:
+        assert lines == []
+    else:
+        assert [line.split('] ', 1)[1] for line in lines] == ['"GET /?page=3 HTTP/1.1" 200 -',
+                                                             '"GET /?page=4 HTTP/1.1" 404 -']
+
+
 # --- Ctrl-C ------------------------------------------------------------------
+
+def test_ctrl_c_works_when_started_with_sigint_ignored(tmp_path):
+    # A shell starts a background job with SIGINT ignored; Ctrl-C (or a
+    # script's SIGINT) must stop the browser all the same.
+    browser = RunningBrowser(tmp_path / "stderr.log", SAMPLES_DIR, ignore_sigint=True)
+    assert_clean_stop(browser)
+
 
 def big_table(path, rows=60000):
     """About 9 MB of CSV: its JSON page is more than loopback's socket
