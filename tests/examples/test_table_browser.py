@@ -8,6 +8,7 @@ import importlib.util
 import json
 import re
 import socket
+import sys
 import threading
 import time
 
@@ -438,7 +439,12 @@ def test_ctrl_c_during_a_stream_of_requests(start):
 def module():
     spec = importlib.util.spec_from_file_location("table_browser", str(BROWSER))
     loaded = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(loaded)
+    # No examples/__pycache__: the tests leave the source tree as it was.
+    writing, sys.dont_write_bytecode = sys.dont_write_bytecode, True
+    try:
+        spec.loader.exec_module(loaded)
+    finally:
+        sys.dont_write_bytecode = writing
     return loaded
 
 
