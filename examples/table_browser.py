@@ -26,6 +26,7 @@ import socketserver
 import sys
 import tempfile
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
@@ -115,7 +116,9 @@ def panic_class():
         try:
             lorvex.Database().get_show_data(1, 1)
         except BaseException as failure:  # noqa: B036 - the panic derives from BaseException
-            if isinstance(failure, (KeyboardInterrupt, SystemExit)):
+            # The panic is not an Exception; KeyboardInterrupt and SystemExit
+            # are not it either.
+            if isinstance(failure, (Exception, KeyboardInterrupt, SystemExit, GeneratorExit)):
                 raise
             return type(failure)
     raise RuntimeError("lorvex did not refuse a page past the end of an empty store")
@@ -441,29 +444,25 @@ class Server(ThreadingHTTPServer):
 
 
 def serve(server):
-    """Serve until Ctrl-C. The server runs on its own thread so that the
-    KeyboardInterrupt lands here, never half-way through accepting a
-    connection. That thread is a daemon only so that a Ctrl-C which comes
-    before it has properly started cannot keep the process alive."""
+    """Serve until Ctrl-C (SIGINT). The server runs on a thread of its own;
+    the signal only marks the stop here, where nothing holds a lock, so no
+    KeyboardInterrupt can land half-way through starting that thread,
+    accepting a connection or answering one."""
+    stops = []
+    signal.signal(signal.SIGINT, lambda signum, frame: stops.append(signum))
     # Polled often, so that a stop takes a tenth of a second, not half of one.
     runner = threading.Thread(target=server.serve_forever, args=(0.1,), name="serve", daemon=True)
-    try:
-        runner.start()
-        while runner.is_alive():
-            runner.join(0.5)
-    except KeyboardInterrupt:
-        pass
+    runner.start()
+    while not stops and runner.is_alive():
+        time.sleep(0.1)
     server.quiet = True
-    if runner.ident is not None:
-        server.shutdown()
-        runner.join()
+    server.shutdown()
+    runner.join()
     server.server_close()
-    try:
-        server.in_flight.wait_idle(SHUTDOWN_GRACE_SECONDS)
-    except KeyboardInterrupt:  # a second Ctrl-C: stop waiting
+    # The requests being answered may finish; a second Ctrl-C stops waiting.
+    deadline = time.monotonic() + SHUTDOWN_GRACE_SECONDS
+    while len(stops) < 2 and not server.in_flight.wait_idle(0.1) and time.monotonic() < deadline:
         pass
-    # Leaving now: a further Ctrl-C must not interrupt the interpreter's exit.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 # --- command line ------------------------------------------------------------
@@ -522,7 +521,7 @@ def main(argv=None):
             print("serving %d %s on http://%s:%d/" % (len(names), "table" if len(names) == 1 else "tables",
                                                       url_host(args.host), server.server_address[1]), flush=True)
             serve(server)
-    except KeyboardInterrupt:  # Ctrl-C before serving began, or again while stopping
+    except KeyboardInterrupt:  # Ctrl-C before serving began
         pass
     return 0
 
