@@ -116,7 +116,13 @@ def run_clients(url, clients, route, args, pages):
         for proc in procs:
             proc.stdin.write(b"go\n")
             proc.stdin.flush()
-        results = [json.loads(read_line(proc.stdout, args.seconds + 60, "client result")) for proc in procs]
+        results = []
+        for proc in procs:
+            line = read_line(proc.stdout, args.seconds + 60, "client result")
+            if not line.startswith("{"):
+                raise SystemExit("bench: a client failed with %d clients on %s pages (its error is above)"
+                                 % (clients, route.upper()))
+            results.append(json.loads(line))
     finally:
         for proc in procs:
             proc.stdin.close()
@@ -137,17 +143,23 @@ def serve_and_measure(python, folder, args):
             raise SystemExit("bench: the browser did not start: %r %s" % (line, proc.stderr.read().decode()))
         url = line.split(" on ")[1].strip()
         figures = {}
-        for route in args.routes:
-            for clients in args.clients:
-                figures[route, clients] = run_clients(url, clients, route, args, pages)
+        failure = None
+        try:
+            for route in args.routes:
+                for clients in args.clients:
+                    figures[route, clients] = run_clients(url, clients, route, args, pages)
+        except SystemExit as stop:
+            failure = stop
     finally:
-        proc.send_signal(signal.SIGINT)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
         status = proc.wait(30)
         err = proc.stderr.read().decode("utf-8", "replace")
         proc.stdout.close()
         proc.stderr.close()
-    if status != 0 or "Traceback" in err:
-        raise SystemExit("bench: the browser stopped with status %d: %s" % (status, err))
+    if failure is not None or status != 0 or "Traceback" in err:
+        raise SystemExit("%s\nbench: the browser on %s stopped with status %d; its last words:\n%s"
+                         % (failure or "", python, status, err[-3000:]))
     return figures
 
 

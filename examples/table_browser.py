@@ -27,6 +27,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
@@ -364,6 +365,13 @@ class Handler(BaseHTTPRequestHandler):
                 return self.fail(400, str(problem), send_body, as_json=render is render_json)
             except PastTheEnd as problem:
                 return self.fail(404, str(problem), send_body, as_json=render is render_json)
+            except Exception:
+                # A fault of this program, not of the request: the client gets
+                # an answer all the same, the operator the whole story.
+                sys.stderr.write("%s: error answering %s %s:\n%s" % (
+                    PROG, self.command, self.path[:200], traceback.format_exc()))
+                return self.fail(500, "internal error: the page could not be made", send_body,
+                                 as_json=render is render_json)
             self.send(200, content_type, body, send_body)
 
     def fail(self, status, line, send_body, as_json=False):

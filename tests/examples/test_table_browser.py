@@ -11,6 +11,8 @@ import socket
 import sys
 import threading
 import time
+import urllib.error
+import urllib.request
 
 import pytest
 
@@ -480,3 +482,31 @@ def test_nothing_but_the_panic_is_caught(module, panic, exception):
     with pytest.raises(type(exception)) as raised:
         browser.page(1, 2)
     assert raised.value is exception
+
+
+@pytest.mark.parametrize("target, content_type, body", [
+    ("/?page=1", "text/plain; charset=utf-8", b"internal error: the page could not be made\n"),
+    ("/api/page?page=1", "application/json", b'{"error": "internal error: the page could not be made"}'),
+])
+def test_a_fault_while_making_a_page_is_answered_500(module, panic, capfd, target, content_type, body):
+    # Any other failure of the store is a fault here; the request still gets
+    # an answer, the log the traceback, and the server goes on serving.
+    browser = module.Browser(Interrupting(RuntimeError("Already mutably borrowed")), NAMES, panic)
+    server = module.Server("127.0.0.1", 0, browser, quiet=True)
+    runner = threading.Thread(target=server.serve_forever, args=(0.05,))
+    runner.start()
+    try:
+        for _ in range(2):
+            with pytest.raises(urllib.error.HTTPError) as refused:
+                urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
+                    "http://127.0.0.1:%d%s" % (server.server_address[1], target), timeout=30)
+            with refused.value:
+                assert (refused.value.code, refused.value.headers["Content-Type"], refused.value.read()) == (
+                    500, content_type, body)
+    finally:
+        server.shutdown()
+        runner.join()
+        server.server_close()
+    log = capfd.readouterr().err
+    assert log.count("table_browser: error answering GET %s:\nTraceback" % target) == 2
+    assert "RuntimeError: Already mutably borrowed" in log
