@@ -1,4 +1,4 @@
-# One command each: `make demo`, `make test`. PYTHON=<interpreter> picks
+# One command each: `make demo`, `make test`, `make serve`. PYTHON=<interpreter> picks
 # another CPython; the default is 3.8, found on PATH or through pyenv.
 PYTHON ?= $(shell scripts/find-python.sh 3.8)
 PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
@@ -36,7 +36,7 @@ build: deps venv
 test-native: build
 	cd $(CMDIR) && ctest --output-on-failure
 
-test-python: build
+test-python: build browser-deps
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev -W error::ResourceWarning -m pytest -q tests
 
 test: test-native test-python
@@ -54,6 +54,7 @@ demo: build
 	@$(PAGER) --rows 2 --page 3 $(SAMPLES)
 	@echo; echo '$$ python examples/pager.py --rows 2 --page 4 examples/data/*.csv'
 	@$(PAGER) --rows 2 --page 4 $(SAMPLES); test $$? -eq 1
+	@echo; echo 'Browse the same tables as web pages: make serve (then open http://127.0.0.1:8000/)'
 
 # Formats the C and C++ sources with the checked-in .clang-format.
 format:

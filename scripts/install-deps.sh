@@ -2,15 +2,34 @@
 # Installs the system packages the native build and its checks need, once.
 # Everything else (pytest, hypothesis, ...) goes into the project's own
 # virtual environments, made by the Makefile.
+#
+#   scripts/install-deps.sh              GoogleTest, for the store's tests
+#   scripts/install-deps.sh --clang      also clang 14 and its sanitizer and fuzzer runtimes
+#   scripts/install-deps.sh --chromium   also Debian's chromium and a font, for the table
+#                                        browser's test in a real browser and its screenshot
+# Only what is missing is installed; with nothing missing it needs no root.
 set -euo pipefail
 
 want=()
 [ -f /usr/include/gtest/gtest.h ] || want+=(libgtest-dev)
-if [ "${1:-}" = "--clang" ]; then
-  command -v clang++-14 >/dev/null 2>&1 || want+=(clang-14)
-  ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.asan-x86_64.so >/dev/null 2>&1 || want+=(libclang-rt-14-dev)
-  [ -d /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux ] && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || want+=(libclang-rt-14-dev)
-fi
+for option in "$@"; do
+  case "$option" in
+    --clang)
+      command -v clang++-14 >/dev/null 2>&1 || want+=(clang-14)
+      ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.asan-x86_64.so >/dev/null 2>&1 || want+=(libclang-rt-14-dev)
+      [ -d /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux ] && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || want+=(libclang-rt-14-dev)
+      ;;
+    --chromium)
+      command -v chromium >/dev/null 2>&1 || want+=(chromium)
+      # The screenshot's text: without any font installed, chromium draws none.
+      [ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || want+=(fonts-dejavu-core)
+      ;;
+    *)
+      echo "install-deps: unknown option $option (known: --clang, --chromium)" >&2
+      exit 2
+      ;;
+  esac
+done
 [ ${#want[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
