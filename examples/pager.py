@@ -10,14 +10,13 @@ reports it by raising its panic exception, which is caught here.
 """
 
 import argparse
-import contextlib
 import csv
 import os
 import sys
-import tempfile
 import unicodedata
 
 import lorvex
+from native_report import native_report_held
 
 PROG = "pager"
 
@@ -113,28 +112,6 @@ def render(title, table):
     lines.append("  ".join("-" * w for w in widths))
     lines.extend(line(row) for row in body)
     return lines
-
-
-@contextlib.contextmanager
-def native_report_held(let_through):
-    """Keep what native code writes to the process's standard error (lorvex's
-    failure report) off the terminal, unless `let_through`."""
-    if let_through:
-        yield
-        return
-    sys.stderr.flush()
-    try:
-        saved = os.dup(2)
-    except OSError:  # no standard error to protect
-        yield
-        return
-    with tempfile.TemporaryFile() as held:
-        os.dup2(held.fileno(), 2)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
 
 
 def show_page(db, names, page, rows, verbose):

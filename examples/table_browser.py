@@ -13,7 +13,6 @@ Standard library only. Nothing in a request names or opens a file.
 """
 
 import argparse
-import contextlib
 import csv
 import fnmatch
 import html
@@ -24,7 +23,6 @@ import signal
 import socket
 import socketserver
 import sys
-import tempfile
 import threading
 import time
 import traceback
@@ -32,6 +30,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
 import lorvex
+from native_report import native_report_held
 
 PROG = "table_browser"
 PAGE_MAX = 2 ** 63
@@ -88,26 +87,6 @@ def load(paths):
         db.insert_data(rows)
         names.append(os.path.basename(path))
     return db, names
-
-
-@contextlib.contextmanager
-def native_report_held():
-    """Keep what native code writes to the process's standard error (lorvex's
-    failure report) off it for a moment. Only for single-threaded start-up:
-    the descriptor is the whole process's."""
-    sys.stderr.flush()
-    try:
-        saved = os.dup(2)
-    except OSError:  # no standard error to protect
-        yield
-        return
-    with tempfile.TemporaryFile() as held:
-        os.dup2(held.fileno(), 2)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
 
 
 def panic_class():
