@@ -1,7 +1,10 @@
 # One command each: `make demo`, `make test`. PYTHON=<interpreter> picks
 # another CPython; the default is 3.8, found on PATH or through pyenv.
 PYTHON ?= $(shell scripts/find-python.sh 3.8)
-PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+# The version and ABI, "3.13t" for a free-threaded build: builds and virtual
+# environments are kept apart by it, since the two ABIs share no binaries.
+PYVER := $(shell $(PYTHON) -c 'import sys, sysconfig; \
+  print("%d.%d%s" % (*sys.version_info[:2], "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))')
 ifeq ($(PYVER),)
 $(error cannot run the interpreter '$(PYTHON)')
 endif
@@ -20,10 +23,15 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# Some test dependencies publish no wheels for the free-threaded ABI and
+# would need a Rust toolchain to build from source: there only binary wheels
+# are taken, at versions that exist for it.
+PIP_INSTALL := $(VPY) -m pip install -q --disable-pip-version-check $(if $(filter %t,$(PYVER)),--only-binary :all:)
+
 $(VENV)/.ready: scripts/requirements-test.txt
 	$(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install -q --disable-pip-version-check -r scripts/requirements-test.txt
-	@cmake --version >/dev/null 2>&1 || $(VPY) -m pip install -q --disable-pip-version-check 'cmake>=3.18'
+	$(PIP_INSTALL) -r scripts/requirements-test.txt
+	@cmake --version >/dev/null 2>&1 || $(PIP_INSTALL) 'cmake>=3.18'
 	touch $@
 
 venv: $(VENV)/.ready

@@ -2,15 +2,31 @@
 # Installs the system packages the native build and its checks need, once.
 # Everything else (pytest, hypothesis, ...) goes into the project's own
 # virtual environments, made by the Makefile.
+#   --clang         clang 14 and its sanitizer and libFuzzer runtimes (`make fuzz`)
+#   --python-build  the machine's own -dev packages that building CPython from
+#                   source needs (`make python-3.13t`); mpdecimal is left to
+#                   CPython's bundled copy
 set -euo pipefail
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 
 want=()
 [ -f /usr/include/gtest/gtest.h ] || want+=(libgtest-dev)
-if [ "${1:-}" = "--clang" ]; then
-  command -v clang++-14 >/dev/null 2>&1 || want+=(clang-14)
-  ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.asan-x86_64.so >/dev/null 2>&1 || want+=(libclang-rt-14-dev)
-  [ -d /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux ] && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || want+=(libclang-rt-14-dev)
-fi
+case "${1:-}" in
+  --clang)
+    command -v clang++-14 >/dev/null 2>&1 || want+=(clang-14)
+    ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.asan-x86_64.so >/dev/null 2>&1 || want+=(libclang-rt-14-dev)
+    [ -d /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux ] && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || want+=(libclang-rt-14-dev)
+    ;;
+  --python-build)
+    for pkg in build-essential pkg-config xz-utils libssl-dev libffi-dev zlib1g-dev libbz2-dev liblzma-dev \
+               libsqlite3-dev libreadline-dev libncurses-dev uuid-dev; do
+      installed "$pkg" || want+=("$pkg")
+    done
+    ;;
+  "") ;;
+  *) echo "install-deps: unknown option '$1'" >&2; exit 2 ;;
+esac
 [ ${#want[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
