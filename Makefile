@@ -24,11 +24,12 @@ deps:
 	@scripts/install-deps.sh
 
 # Some test dependencies publish no wheels for the free-threaded ABI and
-# would need a Rust toolchain to build from source: there only binary wheels
-# are taken, at versions that exist for it.
-PIP_INSTALL := $(VPY) -m pip install -q --disable-pip-version-check $(if $(filter %t,$(PYVER)),--only-binary :all:)
+# would need a compiler toolchain to build from source: there only binary
+# wheels are taken, at versions that exist for it.
+FREE_THREADED_PIP := --only-binary :all: -c scripts/constraints-free-threaded.txt
+PIP_INSTALL := $(VPY) -m pip install -q --disable-pip-version-check $(if $(filter %t,$(PYVER)),$(FREE_THREADED_PIP))
 
-$(VENV)/.ready: scripts/requirements-test.txt
+$(VENV)/.ready: scripts/requirements-test.txt scripts/constraints-free-threaded.txt
 	$(PYTHON) -m venv $(VENV)
 	$(PIP_INSTALL) -r scripts/requirements-test.txt
 	@cmake --version >/dev/null 2>&1 || $(PIP_INSTALL) 'cmake>=3.18'
