@@ -34,13 +34,25 @@ sys.exit(0 if sys.version_info[:2] == (3, 13) and sysconfig.get_config_var("Py_G
     >/dev/null 2>&1
 }
 
-if usable; then echo "$exe"; exit 0; fi
+# A ThreadSanitizer build keeps, beside its standard library, the list of the
+# interpreter's own known races that its sources ship, for TSAN_OPTIONS.
+suppressions=$prefix/lib/python3.13t/tsan-suppressions.txt
+ready() {
+  usable || return 1
+  [ "$variant" != 3.13t-tsan ] || [ -f "$suppressions" ] || {
+    tarball=$(ls "$cache"/src/python3.13_*.orig.tar.xz 2>/dev/null | sort -V | tail -n 1)
+    [ -n "$tarball" ] && tar -xJOf "$tarball" --wildcards '*/Tools/tsan/suppressions_free_threading.txt' \
+      >"$suppressions.new" && mv "$suppressions.new" "$suppressions"
+  }
+}
+
+if ready; then echo "$exe"; exit 0; fi
 
 mkdir -p "$cache"
 # Two builds at once (two make runs) would install over each other.
 exec 9>"$cache/.build-$variant.lock"
 flock 9
-if usable; then echo "$exe"; exit 0; fi
+if ready; then echo "$exe"; exit 0; fi
 
 log() { echo "build-python-ft: $*" >&2; }
 
@@ -116,7 +128,7 @@ if ! (cd "$top" && ./configure --disable-gil "${configure_extra[@]}" --prefix="$
   rm -rf "$prefix"
   exit 1
 fi
-if ! usable; then
+if ! ready; then
   log "the installed interpreter at $exe does not run as free-threaded 3.13"
   exit 1
 fi
