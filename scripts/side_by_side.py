@@ -12,11 +12,13 @@ benchmark's layout, so its report can change without this changing.
 import re
 import sys
 
-FIGURE = re.compile(r"[-+]?(?:\d+\.\d+|\d+)(?:[eE][-+]?\d+)?%?")
+# A number, a version such as 3.13.5, a percentage.
+FIGURE = re.compile(r"\d+(?:\.\d+)*(?:[eE][-+]?\d+)?%?")
 
 
 def skeleton(line):
-    return FIGURE.sub("#", line.rstrip())
+    # Columns shift with the width of the figures in them.
+    return " ".join(FIGURE.sub("#", line).split())
 
 
 def shown(values):
@@ -40,8 +42,8 @@ def merge(runs):
                     found = i
                     break
             matches.append(found)
-        if "#" not in key or any(m is None for m in matches):
-            out.append("[%s] %s" % (labels[0], line.rstrip()) if "#" in key else line.rstrip())
+        if any(m is None for m in matches):
+            out.append("[%s] %s" % (labels[0], line.rstrip()))
             continue
         figures = [FIGURE.findall(line)] + [FIGURE.findall(others[n][m]) for n, m in enumerate(matches)]
         for n, m in enumerate(matches):
