@@ -1,7 +1,12 @@
 # One command each: `make demo`, `make test`, `make serve`. PYTHON=<interpreter> picks
 # another CPython; the default is 3.8, found on PATH or through pyenv.
 PYTHON ?= $(shell scripts/find-python.sh 3.8)
-PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+# The version and ABI, "3.13t" for a free-threaded build ("3.13t-tsan" for
+# one built with ThreadSanitizer): builds and virtual environments are kept
+# apart by it, since the ABIs share no binaries.
+PYVER := $(shell $(PYTHON) -c 'import sys, sysconfig; \
+  print("%d.%d%s%s" % (*sys.version_info[:2], "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "", \
+        "-tsan" if "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "") else ""))')
 ifeq ($(PYVER),)
 $(error cannot run the interpreter '$(PYTHON)')
 endif
@@ -20,10 +25,16 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
-$(VENV)/.ready: scripts/requirements-test.txt
+# Some test dependencies publish no wheels for the free-threaded ABI and
+# would need a compiler toolchain to build from source: there only binary
+# wheels are taken, at versions that exist for it.
+FREE_THREADED_PIP := --only-binary :all: -c scripts/constraints-free-threaded.txt
+PIP_INSTALL := $(VPY) -m pip install -q --disable-pip-version-check $(if $(filter %t %t-tsan,$(PYVER)),$(FREE_THREADED_PIP))
+
+$(VENV)/.ready: scripts/requirements-test.txt scripts/constraints-free-threaded.txt
 	$(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install -q --disable-pip-version-check -r scripts/requirements-test.txt
-	@cmake --version >/dev/null 2>&1 || $(VPY) -m pip install -q --disable-pip-version-check 'cmake>=3.18'
+	$(PIP_INSTALL) -r scripts/requirements-test.txt
+	@cmake --version >/dev/null 2>&1 || $(PIP_INSTALL) 'cmake>=3.18'
 	touch $@
 
 venv: $(VENV)/.ready

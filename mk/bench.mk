@@ -1,13 +1,40 @@
 # `make bench`: times lorvex against its anchors and writes bench/results.svg.
 # `make bench SCALE=1` adds the run with 10^7 entries (several GiB, minutes).
+# `make bench-versions PYTHONS="3.8 3.13 3.13t"` runs `make bench` on each
+# interpreter named (found by scripts/find-python.sh; 3.13t is built when
+# missing) and prints their reports merged, figures side by side; each run's
+# report and chart stay in build/bench-versions.
 BENCH_DIR  := $(BUILD)/bench-$(PYVER)
 BENCH_ARGS := $(if $(filter-out 0,$(SCALE)),--scale,)
+BENCH_SVG  ?= bench/results.svg
+PYTHONS    ?= 3.8 3.13 3.13t
+VERSIONS_DIR := $(BUILD)/bench-versions
 
-.PHONY: bench bench-floor
+.PHONY: bench bench-floor bench-report bench-versions
 
 bench-floor: build
 	$(CMAKE) -S bench -B $(BENCH_DIR) -DPython_EXECUTABLE=$(PYTHON) >/dev/null
 	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
 
+BENCH_RUN = PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/$(BENCH_DIR) $(VPY) bench/run.py --svg $(BENCH_SVG) $(BENCH_ARGS)
+
 bench: bench-floor
-	PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/$(BENCH_DIR) $(VPY) bench/run.py --svg bench/results.svg $(BENCH_ARGS)
+	$(BENCH_RUN)
+
+bench-versions:
+	@mkdir -p $(VERSIONS_DIR); set -e; runs=""; for v in $(PYTHONS); do \
+	  py=$$(scripts/find-python.sh $$v 2>/dev/null) || { [ $$v = 3.13t ] && py=$$(scripts/build-python-ft.sh); } || \
+	    { echo "bench-versions: no CPython $$v here" >&2; exit 1; }; \
+	  echo "==== CPython $$v: $$py"; \
+	  $(MAKE) --no-print-directory -s bench-floor PYTHON=$$py >$(VERSIONS_DIR)/$$v.build.log 2>&1 || \
+	    { cat $(VERSIONS_DIR)/$$v.build.log; exit 1; }; \
+	  { $(MAKE) --no-print-directory -s bench-report PYTHON=$$py BENCH_SVG=$(CURDIR)/$(VERSIONS_DIR)/$$v.svg; \
+	    echo $$? >$(VERSIONS_DIR)/$$v.status; } | tee $(VERSIONS_DIR)/$$v.txt; \
+	  [ "$$(cat $(VERSIONS_DIR)/$$v.status)" = 0 ]; \
+	  runs="$$runs $$v=$(VERSIONS_DIR)/$$v.txt"; \
+	done; \
+	echo; echo "==== side by side"; $(PYTHON) scripts/side_by_side.py $$runs
+
+# The report alone, on what bench-floor built.
+bench-report:
+	@$(BENCH_RUN)

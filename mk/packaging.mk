@@ -2,15 +2,16 @@
 #   make install-check      pip install . into a new venv and use it from outside the tree;
 #                           build the sdist, a wheel from it, and a wheel with pip
 #   make stubtest           the stub package against the built module (mypy's stubtest, mypy)
-#   make test-all-versions  make test on every supported CPython found here (3.8 required)
+#   make test-all-versions  make test on every supported CPython found here (3.8 required);
+#                           the free-threaded 3.13t is built first when it is missing
 
-SUPPORTED_PYTHONS := 3.8 3.9 3.10 3.11 3.12 3.13
+SUPPORTED_PYTHONS := 3.8 3.9 3.10 3.11 3.12 3.13 3.13t
 PACKAGING_READY   := $(VENV)/.packaging-ready
 
 .PHONY: install-check stubtest test-all-versions
 
-$(PACKAGING_READY): tests/packaging/requirements.txt $(VENV)/.ready
-	$(VPY) -m pip install -q --disable-pip-version-check -r tests/packaging/requirements.txt
+$(PACKAGING_READY): tests/packaging/requirements.txt scripts/constraints-free-threaded.txt $(VENV)/.ready
+	$(PIP_INSTALL) -r tests/packaging/requirements.txt
 	touch $@
 
 install-check: $(PACKAGING_READY)
@@ -20,13 +21,13 @@ stubtest: build $(PACKAGING_READY)
 	LORVEX_PACKAGING_CHECKS=1 PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev -m pytest -q -p no:cacheprovider \
 	  tests/packaging/test_stubs.py
 
-test-all-versions:
+test-all-versions: python-3.13t
 	@set -e; for v in $(SUPPORTED_PYTHONS); do \
 	  if py=$$(scripts/find-python.sh $$v 2>/dev/null); then \
 	    echo "==== CPython $$v: $$py"; \
 	    $(MAKE) --no-print-directory test PYTHON=$$py; \
-	  elif [ $$v = 3.8 ]; then \
-	    echo "test-all-versions: CPython 3.8 is required and was not found" >&2; exit 1; \
+	  elif [ $$v = 3.8 ] || [ $$v = 3.13t ]; then \
+	    echo "test-all-versions: CPython $$v is required and was not found" >&2; exit 1; \
 	  else \
 	    echo "==== CPython $$v: not on this machine, skipped"; \
 	  fi; \

@@ -5,10 +5,13 @@
 #   make valgrind   the pytest suite under valgrind memcheck
 #   make fuzz       libFuzzer over the store for FUZZ_SECONDS (clang 14)
 #   make soak       longer randomized runs and the >4 GiB round trips
+#   make tsan       the thread tests under ThreadSanitizer, on a free-threaded
+#                   3.13 built with it (`make python-3.13t-tsan`, built when
+#                   missing) and the module built with it too
 # Each builds into its own directories under $(BUILD), so none of them
 # disturbs the regular build that `make test` uses.
 
-.PHONY: sanitize sanitize-build valgrind valgrind-build fuzz soak
+.PHONY: sanitize sanitize-build valgrind valgrind-build fuzz soak tsan tsan-build tsan-run
 
 # --- sanitizers -------------------------------------------------------------
 # Built with g++: the module uses std::source_location, which clang 14 (the
@@ -43,6 +46,31 @@ sanitize: sanitize-build
 	$(SAN_ENV) PYTHONPATH=$(CURDIR)/$(SAN_DIR) $(VPY) -X dev -W error::ResourceWarning \
 	  -m pytest -q -p no:cacheprovider tests || { cat $(SAN_LOG).* 2>/dev/null; exit 1; }
 	@if ls $(SAN_LOG).* >/dev/null 2>&1; then cat $(SAN_LOG).*; echo "sanitizer reports above" >&2; exit 1; fi
+
+# --- thread sanitizer -------------------------------------------------------
+# Both sides instrumented: the interpreter (its own races are suppressed with
+# the list its sources ship, kept beside it) and the module, built with g++
+# like the interpreter so that one runtime serves both. Every report is
+# collected and shown; any report fails the run.
+TSAN_DIR     := $(BUILD)/tsan-$(PYVER)
+TSAN_CMDIR   := $(BUILD)/cmake-tsan-$(PYVER)
+TSAN_LOG      = $(CURDIR)/$(TSAN_DIR)/report
+TSAN_SUPP     = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("stdlib"))')/tsan-suppressions.txt
+TSAN_ENV      = TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$(TSAN_LOG):suppressions=$(TSAN_SUPP)"
+
+tsan:
+	@$(MAKE) --no-print-directory tsan-run PYTHON="$$(scripts/build-python-ft.sh --tsan)"
+
+tsan-build: deps venv
+	$(CMAKE) -S . -B $(TSAN_CMDIR) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(PYTHON) -DLORVEX_TSAN=ON -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(TSAN_DIR) $(CMAKE_ARGS) >/dev/null
+	$(CMAKE) --build $(TSAN_CMDIR) -j $(JOBS) --target lorvex
+
+tsan-run: tsan-build
+	rm -f $(TSAN_LOG).*
+	$(TSAN_ENV) PYTHONPATH=$(CURDIR)/$(TSAN_DIR) $(VPY) -X dev -m pytest -q -p no:cacheprovider \
+	  tests/reliability/test_threads.py || { cat $(TSAN_LOG).* 2>/dev/null; exit 1; }
+	@if ls $(TSAN_LOG).* >/dev/null 2>&1; then cat $(TSAN_LOG).*; echo "ThreadSanitizer reports above" >&2; exit 1; fi
 
 # --- valgrind ---------------------------------------------------------------
 # Debug info for readable stacks; an optimised build, as users run it.

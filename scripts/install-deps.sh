@@ -3,12 +3,17 @@
 # Everything else (pytest, hypothesis, ...) goes into the project's own
 # virtual environments, made by the Makefile.
 #
-#   scripts/install-deps.sh              GoogleTest, for the store's tests
-#   scripts/install-deps.sh --clang      also clang 14 and its sanitizer and fuzzer runtimes
-#   scripts/install-deps.sh --chromium   also Debian's chromium and a font, for the table
-#                                        browser's test in a real browser and its screenshot
+#   scripts/install-deps.sh                GoogleTest, for the store's tests
+#   scripts/install-deps.sh --clang        also clang 14 and its sanitizer and libFuzzer runtimes (`make fuzz`)
+#   scripts/install-deps.sh --chromium     also Debian's chromium and a font, for the table
+#                                          browser's test in a real browser and its screenshot
+#   scripts/install-deps.sh --python-build also the machine's own -dev packages that building
+#                                          CPython from source needs (`make python-3.13t`);
+#                                          mpdecimal is left to CPython's bundled copy
 # Only what is missing is installed; with nothing missing it needs no root.
 set -euo pipefail
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 
 want=()
 [ -f /usr/include/gtest/gtest.h ] || want+=(libgtest-dev)
@@ -24,8 +29,14 @@ for option in "$@"; do
       # The screenshot's text: without any font installed, chromium draws none.
       [ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || want+=(fonts-dejavu-core)
       ;;
+    --python-build)
+      for pkg in build-essential pkg-config xz-utils libssl-dev libffi-dev zlib1g-dev libbz2-dev liblzma-dev \
+                 libsqlite3-dev libreadline-dev libncurses-dev uuid-dev; do
+        installed "$pkg" || want+=("$pkg")
+      done
+      ;;
     *)
-      echo "install-deps: unknown option $option (known: --clang, --chromium)" >&2
+      echo "install-deps: unknown option $option (known: --clang, --chromium, --python-build)" >&2
       exit 2
       ;;
   esac

@@ -145,7 +145,9 @@ def foreign_receiver(method, receiver):
 
     descriptor = vars(lorvex.Database)[method]
     # PyMethodDescrObject: object header, d_type, d_name, d_qualname, d_method.
-    method_def = ctypes.c_void_p.from_address(id(descriptor) + 5 * ctypes.sizeof(ctypes.c_void_p))
+    # The header is object's own size: two words, four on a free-threaded build.
+    method_def = ctypes.c_void_p.from_address(
+        id(descriptor) + object.__basicsize__ + 3 * ctypes.sizeof(ctypes.c_void_p))
     name = ctypes.c_char_p.from_address(method_def.value).value
     assert name == method.encode(), name  # the layout is the one assumed
     bind = ctypes.pythonapi.PyCFunction_NewEx

@@ -11,6 +11,7 @@ strikes the harness rather than the module cannot spoil the next one.
 import functools
 import json
 import re
+import subprocess
 
 import pytest
 
@@ -104,6 +105,7 @@ OPS = {
     "control-raises-in-callback": lambda db: lambda: [
         list(row) for row in Seq([["a"]], raise_at=1, raises=lambda: KeyError("k"))],
     "control-reimport": lambda db: reimport_plain,
+    "control-sized-lists": lambda db: lambda: [["a", "\u00fc"], [], ["\U0001F600", "\x00"]],
 }
 
 def filled():
@@ -294,8 +296,12 @@ def acceptable(name, outcome, normal):
 # Some interpreters (3.12 and 3.13 here) crash under injected allocation
 # failures while an exception raised by Python code called from C code
 # unwinds, or while a module is imported, with no lorvex call among the
-# failing ones. Operations of those shapes run only where a control of the
-# same shape in plain Python survives the same treatment.
+# failing ones. The free-threaded 3.13 build also corrupts its heap when the
+# item array of a list made at its final length cannot be allocated, as for
+# a list display (`[a, b]`) or a result list; a corrupted heap shows as a
+# crash or as a collection that never ends. Operations of those shapes run
+# only where a control of the same shape in plain Python survives the same
+# treatment.
 SHAPES = {
     "insert_data-caller-key-error": "control-raises-in-callback",
     "insert_data-resumed-panic": "control-raises-in-callback",
@@ -303,16 +309,36 @@ SHAPES = {
     "get_show_data-index-raises": "control-raises-in-callback",
     "get_show_data-unnormalised-type-error": "control-raises-in-callback",
     "reimport": "control-reimport",
+    # Their arguments are list displays, made under the failures.
+    "insert_data": "control-sized-lists",
+    "insert_data-odd-sequence": "control-sized-lists",
+    "insert_data-cell-not-str": "control-sized-lists",
+    "insert_data-nameless": "control-sized-lists",
+    "insert_data-surrogate": "control-sized-lists",
+    "insert_data-caller-type-error": "control-sized-lists",
+    # Their results are lists made at their final length.
+    "get_all": "control-sized-lists",
+    "get_show_data": "control-sized-lists",
+    "get_show_data-index-keywords": "control-sized-lists",
 }
 
 
-def run_harness(name):
-    return run_python(HARNESS.replace("NAME, QUIET_AFTER", "%r, %d" % (name, QUIET_AFTER)))
+def run_harness(name, timeout=600):
+    return run_python(HARNESS.replace("NAME, QUIET_AFTER", "%r, %d" % (name, QUIET_AFTER)),
+                      timeout=timeout)
+
+
+# A control that survives takes seconds; one whose heap was corrupted may
+# instead never finish its next collection.
+CONTROL_TIMEOUT = scaled(60, instrumented=900)
 
 
 @functools.lru_cache(maxsize=None)
 def interpreter_survives(control):
-    rc, _, _ = run_harness(control)
+    try:
+        rc, _, _ = run_harness(control, timeout=CONTROL_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return False
     return rc == 0
 
 
