@@ -14,7 +14,11 @@ Result<std::uint64_t> to_count(PyObject* object) {
 }
 
 py::OwnedRef count_to_int(std::uint64_t count) {
-    auto number = py::OwnedRef::steal(PyLong_FromUnsignedLongLong(count));
+    // Counts that fit Py_ssize_t take the interpreter's quickest way to an
+    // int (from 3.12 one that skips counting digits for most values).
+    auto number = py::OwnedRef::steal(count <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)
+                                          ? PyLong_FromSsize_t(static_cast<Py_ssize_t>(count))
+                                          : PyLong_FromUnsignedLongLong(count));
     if (!number) api_call_failed();
     return number;
 }
