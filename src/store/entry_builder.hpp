@@ -1,5 +1,5 @@
 // Packs one entry while its cells arrive, copying each cell's bytes from
-// the caller once.
+// the caller once, straight to where the entry will be stored.
 //
 // Row and cell counts precede what they count but are only known at the end
 // of a row (or of the entry), so the builder reserves room for each count
@@ -8,13 +8,12 @@
 // reserved room (a hint that was too low) costs a move of what follows it.
 // Hints never decide contents, and a huge hint reserves nothing huge.
 //
-// The packing happens in a working buffer that each thread keeps from one
-// entry to the next, so a run of entries packs without growing anything. A
-// finished entry of up to 64 KiB is then copied whole into a block of
-// exactly its size: one memcpy of bytes still in cache, where growing and
-// shrinking its own block would copy as much and leave freed tails behind
-// that small blocks cannot reuse (a one-cell entry would cost more than
-// twice its size). A larger entry keeps the buffer it was packed in.
+// Where the bytes go: the builder takes the thread's lease on the tail of
+// the store that took the thread's last entry and writes there, so that an
+// entry stored where it was built is never copied again (entry_store.hpp).
+// When there is no lease, or the entry outgrows the tail, the entry moves
+// to a block of its own (of the size a store's next block would have, or as
+// big as the entry), which a store can take over whole as its new tail.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +34,7 @@ public:
     ~EntryBuilder();
 
     // Every function below may throw std::bad_alloc; the builder then still
-    // owns what it had and releases it when destroyed.
+    // holds what it had and lets go of it when destroyed.
     void begin_row(std::uint64_t cell_hint = 0);
     // Called once per cell, so a cell short enough for a one-byte head that
     // fits the room at hand is written right here, without a call.
@@ -52,17 +51,21 @@ public:
         add_long_cell(utf8, ascii);
     }
     void end_row();
+    // The builder is empty afterwards, as if just made without a lease.
     [[nodiscard]] Entry finish();
 
 private:
     void add_long_cell(std::string_view utf8, bool ascii);
     void ensure_room(std::size_t more);
+    void move_to_own_block(std::size_t needed);
     std::size_t reserve_count(std::uint64_t hint);
     void fill_count(std::size_t at, std::uint64_t count);
 
-    std::uint8_t* buffer_ = nullptr;
+    Block* block_ = nullptr;         // held: a lease, or a block of our own
+    bool owns_block_ = false;
+    std::uint8_t* buffer_ = nullptr;  // where the entry starts
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    std::size_t capacity_ = 0;  // bytes available from buffer_
     std::uint64_t row_hint_;
     std::uint64_t rows_ = 0;
     std::uint64_t cells_ = 0;  // in the current row
