@@ -36,18 +36,8 @@ void let_go(Block* block) noexcept {
     if (block->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) release(block);
 }
 
-namespace lease {
+namespace lease::detail {
 namespace {
-// Initial-exec: the lease is looked at once or twice per entry, and the
-// dynamic model would cost a call each time. A trivially destructible slot
-// needs no guard on access; the releaser below, which lets go of what the
-// slot holds when the thread ends, is set up once per thread.
-struct Slot {
-    Block* block = nullptr;
-    bool releaser_set = false;
-};
-[[gnu::tls_model("initial-exec")]] thread_local Slot slot;
-
 struct Releaser {
     Releaser() = default;
     Releaser(const Releaser&) = delete;
@@ -59,15 +49,10 @@ struct Releaser {
 thread_local Releaser releaser;
 }  // namespace
 
-Block* take() noexcept { return std::exchange(slot.block, nullptr); }
-
-void give(Block* block) noexcept {
-    if (!slot.releaser_set) [[unlikely]] {
-        (void)&releaser;  // constructs it, which registers its destructor
-        slot.releaser_set = true;
-    }
-    if (Block* previous = std::exchange(slot.block, block)) let_go(previous);
+void set_releaser() noexcept {
+    (void)&releaser;  // constructs it, which registers its destructor for this thread
+    slot.releaser_set = true;
 }
-}  // namespace lease
+}  // namespace lease::detail
 
 }  // namespace lorvex::store

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace lorvex::store {
 
@@ -47,10 +48,28 @@ void let_go(Block* block) noexcept;
 // The calling thread's lease, kept between entries so that the next entry
 // is built straight into the tail of the store that took the last one.
 namespace lease {
+namespace detail {
+// Initial-exec: the lease is looked at a few times per entry, and the
+// dynamic model would cost a call each time. The slot is trivially
+// destructible, so it needs no guard on access; what it holds when the
+// thread ends is let go by a releaser that is set up once per thread.
+struct Slot {
+    Block* block = nullptr;
+    bool releaser_set = false;
+};
+[[gnu::tls_model("initial-exec")]] inline thread_local Slot slot;
+void set_releaser() noexcept;
+}  // namespace detail
+
 // Takes the thread's lease, if it has one; the caller now holds it.
-[[nodiscard]] Block* take() noexcept;
+[[nodiscard]] inline Block* take() noexcept { return std::exchange(detail::slot.block, nullptr); }
 // Gives a lease the caller holds to the thread; one it had is let go.
-void give(Block* block) noexcept;
+inline void give(Block* block) noexcept {
+    detail::Slot& slot = detail::slot;
+    if (!slot.releaser_set) [[unlikely]]
+        detail::set_releaser();
+    if (Block* previous = std::exchange(slot.block, block)) let_go(previous);
+}
 // Lets go of the thread's lease if `owned(block)` says it is on one of the
 // caller's blocks.
 template <class Owned>

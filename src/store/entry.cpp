@@ -4,12 +4,6 @@
 
 namespace lorvex::store {
 
-Entry::Entry(Entry&& other) noexcept
-    : block_(std::exchange(other.block_, nullptr)),
-      offset_(other.offset_),
-      size_(other.size_),
-      owns_block_(std::exchange(other.owns_block_, false)) {}
-
 Entry& Entry::operator=(Entry&& other) noexcept {
     if (this != &other) {
         reset();
@@ -20,8 +14,6 @@ Entry& Entry::operator=(Entry&& other) noexcept {
     }
     return *this;
 }
-
-Entry::~Entry() { reset(); }
 
 void Entry::reset() noexcept {
     Block* block = std::exchange(block_, nullptr);

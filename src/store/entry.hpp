@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "store/block.hpp"
 #include "store/varint.hpp"
@@ -42,11 +43,17 @@ struct StoredEntry {
 class Entry {
 public:
     Entry() noexcept = default;  // no rows
-    Entry(Entry&& other) noexcept;
+    Entry(Entry&& other) noexcept
+        : block_(std::exchange(other.block_, nullptr)),
+          offset_(other.offset_),
+          size_(other.size_),
+          owns_block_(std::exchange(other.owns_block_, false)) {}
     Entry& operator=(Entry&& other) noexcept;
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    ~Entry();
+    ~Entry() {
+        if (block_ != nullptr) reset();
+    }
 
     [[nodiscard]] std::uint64_t row_count() const noexcept;
 

@@ -68,7 +68,7 @@ void EntryBuilder::move_to_own_block(std::size_t needed) {
     capacity_ = own->capacity;
 }
 
-std::size_t EntryBuilder::reserve_count(std::uint64_t hint) {
+std::size_t EntryBuilder::reserve_wide_count(std::uint64_t hint) {
     const unsigned width = hinted_width(hint);
     ensure_room(width);
     const std::size_t at = size_;
@@ -77,7 +77,7 @@ std::size_t EntryBuilder::reserve_count(std::uint64_t hint) {
     return at;
 }
 
-void EntryBuilder::fill_count(std::size_t at, std::uint64_t count) {
+void EntryBuilder::fill_wide_count(std::size_t at, std::uint64_t count) {
     const unsigned reserved = buffer_[at];
     const unsigned needed = varint::width(count);
     if (needed > reserved) {
@@ -91,12 +91,6 @@ void EntryBuilder::fill_count(std::size_t at, std::uint64_t count) {
     }
 }
 
-void EntryBuilder::begin_row(std::uint64_t cell_hint) {
-    if (rows_ == 0) reserve_count(row_hint_);
-    row_at_ = reserve_count(cell_hint);
-    cells_ = 0;
-}
-
 void EntryBuilder::add_long_cell(std::string_view utf8, bool ascii) {
     const std::size_t size = utf8.size();
     ensure_room(varint::max_width + size);
@@ -106,30 +100,22 @@ void EntryBuilder::add_long_cell(std::string_view utf8, bool ascii) {
     ++cells_;
 }
 
-void EntryBuilder::end_row() {
-    fill_count(row_at_, cells_);
-    ++rows_;
-    if (rows_ == 1 && row_hint_ > 1) {
-        // The first row is the best guess at the size of the others: an
-        // entry that will not fit moves now, while it is one row long.
-        const std::uint64_t rows = std::min(row_hint_, max_hinted_count);
-        const std::size_t per_row = size_;
-        if (per_row != 0 && per_row <= max_estimated_bytes / rows) {
-            const std::size_t estimate = per_row * rows;
-            if (estimate > capacity_) {
-                try {
-                    ensure_room(estimate - size_);
-                } catch (const std::bad_alloc&) {
-                    // Only a guess: growing on demand still works.
-                }
-            }
-        }
+// The first row is the best guess at the size of the others: an entry that
+// will not fit moves now, while it is one row long.
+void EntryBuilder::make_room_for_all_rows() {
+    const std::uint64_t rows = std::min(row_hint_, max_hinted_count);
+    const std::size_t per_row = size_;
+    if (per_row == 0 || per_row > max_estimated_bytes / rows) return;
+    const std::size_t estimate = per_row * rows;
+    if (estimate <= capacity_) return;
+    try {
+        ensure_room(estimate - size_);
+    } catch (const std::bad_alloc&) {
+        // Only a guess: growing on demand still works.
     }
 }
 
-Entry EntryBuilder::finish() {
-    if (rows_ == 0) return Entry();
-    fill_count(0, rows_);
+Entry EntryBuilder::take_entry() noexcept {
     const std::size_t offset = static_cast<std::size_t>(buffer_ - block_->data());
     Entry entry(std::exchange(block_, nullptr), offset, size_, std::exchange(owns_block_, false));
     buffer_ = nullptr;

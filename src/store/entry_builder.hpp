@@ -34,10 +34,14 @@ public:
     ~EntryBuilder();
 
     // Every function below may throw std::bad_alloc; the builder then still
-    // holds what it had and lets go of it when destroyed.
-    void begin_row(std::uint64_t cell_hint = 0);
-    // Called once per cell, so a cell short enough for a one-byte head that
-    // fits the room at hand is written right here, without a call.
+    // holds what it had and lets go of it when destroyed. The common cases
+    // (short cells, counts under 128, room at hand) are written right here,
+    // without a call.
+    void begin_row(std::uint64_t cell_hint = 0) {
+        if (rows_ == 0) reserve_count(row_hint_);
+        row_at_ = reserve_count(cell_hint);
+        cells_ = 0;
+    }
     void add_cell(std::string_view utf8, bool ascii) {
         const std::size_t size = utf8.size();
         if (size < 64 && capacity_ - size_ > size) [[likely]] {
@@ -50,16 +54,41 @@ public:
         }
         add_long_cell(utf8, ascii);
     }
-    void end_row();
+    void end_row() {
+        fill_count(row_at_, cells_);
+        if (++rows_ == 1 && row_hint_ > 1) [[unlikely]]
+            make_room_for_all_rows();
+    }
     // The builder is empty afterwards, as if just made without a lease.
-    [[nodiscard]] Entry finish();
+    [[nodiscard]] Entry finish() {
+        if (rows_ == 0) return Entry();
+        fill_count(0, rows_);
+        return take_entry();
+    }
 
 private:
+    // A count's room holds its reserved width until the count is filled in.
+    std::size_t reserve_count(std::uint64_t hint) {
+        if (hint < 0x80 && size_ < capacity_) [[likely]] {
+            buffer_[size_] = 1;
+            return size_++;
+        }
+        return reserve_wide_count(hint);
+    }
+    void fill_count(std::size_t at, std::uint64_t count) {
+        if (count < 0x80 && buffer_[at] == 1) [[likely]] {
+            buffer_[at] = static_cast<std::uint8_t>(count);
+            return;
+        }
+        fill_wide_count(at, count);
+    }
+    std::size_t reserve_wide_count(std::uint64_t hint);
+    void fill_wide_count(std::size_t at, std::uint64_t count);
     void add_long_cell(std::string_view utf8, bool ascii);
+    void make_room_for_all_rows();
+    Entry take_entry() noexcept;
     void ensure_room(std::size_t more);
     void move_to_own_block(std::size_t needed);
-    std::size_t reserve_count(std::uint64_t hint);
-    void fill_count(std::size_t at, std::uint64_t count);
 
     Block* block_ = nullptr;         // held: a lease, or a block of our own
     bool owns_block_ = false;
