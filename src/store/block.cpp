@@ -37,13 +37,16 @@ void let_go(Block* block) noexcept {
 }
 
 namespace lease::detail {
+[[gnu::tls_model("initial-exec")]] constinit thread_local Block* slot = nullptr;
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool releaser_set = false;
+
 namespace {
 struct Releaser {
     Releaser() = default;
     Releaser(const Releaser&) = delete;
     Releaser& operator=(const Releaser&) = delete;
     ~Releaser() {
-        if (Block* block = std::exchange(slot.block, nullptr)) let_go(block);
+        if (Block* block = std::exchange(slot, nullptr)) let_go(block);
     }
 };
 thread_local Releaser releaser;
@@ -51,7 +54,7 @@ thread_local Releaser releaser;
 
 void set_releaser() noexcept {
     (void)&releaser;  // constructs it, which registers its destructor for this thread
-    slot.releaser_set = true;
+    releaser_set = true;
 }
 }  // namespace lease::detail
 

@@ -50,25 +50,21 @@ void let_go(Block* block) noexcept;
 namespace lease {
 namespace detail {
 // Initial-exec: the lease is looked at a few times per entry, and the
-// dynamic model would cost a call each time. The slot is trivially
-// destructible, so it needs no guard on access; what it holds when the
-// thread ends is let go by a releaser that is set up once per thread.
-struct Slot {
-    Block* block = nullptr;
-    bool releaser_set = false;
-};
-[[gnu::tls_model("initial-exec")]] inline thread_local Slot slot;
+// dynamic model would cost a call each time. Plain pointers and flags need
+// no guard on access; what the slot holds when the thread ends is let go by
+// a releaser that is set up once per thread.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local Block* slot;
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local bool releaser_set;
 void set_releaser() noexcept;
 }  // namespace detail
 
 // Takes the thread's lease, if it has one; the caller now holds it.
-[[nodiscard]] inline Block* take() noexcept { return std::exchange(detail::slot.block, nullptr); }
+[[nodiscard]] inline Block* take() noexcept { return std::exchange(detail::slot, nullptr); }
 // Gives a lease the caller holds to the thread; one it had is let go.
 inline void give(Block* block) noexcept {
-    detail::Slot& slot = detail::slot;
-    if (!slot.releaser_set) [[unlikely]]
+    if (!detail::releaser_set) [[unlikely]]
         detail::set_releaser();
-    if (Block* previous = std::exchange(slot.block, block)) let_go(previous);
+    if (Block* previous = std::exchange(detail::slot, block)) let_go(previous);
 }
 // Lets go of the thread's lease if `owned(block)` says it is on one of the
 // caller's blocks.

@@ -23,6 +23,7 @@ void EntryStore::insert_data(Entry&& entry) {
         lease::give(block);  // the rest of the tail stays lent
         return;
     }
+    take_back_tail();
     const bool fits_tail = tail_ != nullptr && tail_->holders.load(std::memory_order_acquire) == 1 &&
                            tail_->free() >= std::max<std::size_t>(entry.size_, 1);
     if (entry.owns_block_ && !fits_tail)
@@ -98,6 +99,14 @@ void EntryStore::close_tail() noexcept {
 
 void EntryStore::make_room_for_block() {
     if (blocks_.size() == blocks_.capacity()) blocks_.reserve(std::max<std::size_t>(4, blocks_.size() * 2));
+}
+
+// A lease on our tail that waits unused in this thread (the entry was built
+// without it, or had no rows) comes back, so that the tail can take the
+// entry instead of a new block.
+void EntryStore::take_back_tail() noexcept {
+    if (tail_ == nullptr || tail_->holders.load(std::memory_order_acquire) == 1) return;
+    lease::drop_if([this](Block* block) { return block == tail_; });
 }
 
 // The thread that inserted here builds its next entry in our tail.

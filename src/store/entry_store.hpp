@@ -6,10 +6,12 @@
 // index (offset_index.hpp), where an allocation of its own would cost 30.
 // Blocks grow geometrically from 256 bytes to 4 MiB, so a small store stays
 // small and a large one pays for a new block once per 4 MiB; an entry that
-// does not fit a block gets a block of its own size. Nothing stored ever
-// moves: appending never copies what is stored, a per-cell cost stays flat
-// up to 10^8 cells and beyond, and a >4 GiB cell or entry is just a big
-// block. clear_data gives every block and index page back.
+// does not fit a block gets a block of its own size. When a block stops
+// taking entries, the part of it that it will not use is given back. Stored
+// entries never move within a block and appending never copies them, so
+// the cost per cell stays flat up to 10^8 cells and beyond, and a >4 GiB
+// cell or entry is just a big block of its own. clear_data gives every
+// block and index page back.
 //
 // Copying once. The store lends the free tail of its last block to the
 // thread that inserted into it (a lease, held at most once at a time), and
@@ -130,6 +132,7 @@ private:
     void make_room_for_block();
     void close_tail() noexcept;
     void lend_tail() noexcept;
+    void take_back_tail() noexcept;
     [[nodiscard]] std::size_t block_of(std::uint64_t position) const noexcept;
     [[nodiscard]] StoredEntry at(std::uint64_t position) const noexcept {
         return {blocks_[block_of(position)].block->data() + index_[position]};

@@ -101,13 +101,14 @@ std::vector<Table> contents_of(const EntryStore& store) {
 }
 
 // Entries built after an insert are written straight into the store's tail:
-// a long run of them allocates for new blocks and index pages, not per entry.
+// a long run of them, some without rows, allocates for new blocks and index
+// pages, not per entry.
 TEST(StoreBlocks, ARunOfInsertsAllocatesOnlyNowAndThen) {
     EntryStore store;
     std::vector<Table> model;
     const std::uint64_t before = fault_injection::count();
     for (int i = 0; i < 100000; ++i) {
-        model.push_back(one_cell("cell " + std::to_string(i)));
+        model.push_back(i % 5 == 2 ? Table{} : one_cell("cell " + std::to_string(i)));
         store.insert_data(build(model.back()));
     }
     const std::uint64_t made = fault_injection::count() - before;
