@@ -6,9 +6,13 @@ other way: every one tracked, cycles made through them collected, and the
 collector itself left exactly as the caller set it.
 """
 import gc
+import json
+import sys
 import weakref
 
 import pytest
+
+from child import run_child
 
 READS = {
     "get_all": lambda db: db.get_all(),
@@ -56,10 +60,55 @@ def test_every_list_handed_over_is_tracked(filled, read, collector):
     assert [x for x in lists if not gc.is_tracked(x)] == []
 
 
-def test_a_large_result_built_across_collections_is_tracked_throughout(large):
-    result = large.get_all()
+@pytest.mark.parametrize("collector", ["enabled", "disabled"])
+def test_a_large_result_built_across_collections_is_tracked_throughout(large, collector):
+    if collector == "disabled":
+        gc.disable()
+    try:
+        result = large.get_all()
+    finally:
+        gc.enable()
     assert all(gc.is_tracked(x) for x in lists_in(result))
     assert result[2999] == [["2999", "x"], ["y"]]
+
+
+# One allocation fails at a time, before and after the result is hidden
+# from the collector; each half-built result must be released (tracking one
+# of its lists twice, or leaving one untracked, would end the process or
+# show), and the store must read back whole afterwards. In a child: a fatal
+# error there is a failed test here.
+ABANDONED = r"""
+import gc, json, _testcapi, lorvex
+db = lorvex.Database()
+for i in range(3000):
+    db.insert_data([[str(i), "x"], ["y"]])
+failed = 0
+for k in list(range(1, 40)) + list(range(2000, 30000, 331)):
+    try:
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            db.get_all()
+        finally:
+            _testcapi.remove_mem_hooks()
+    except BaseException:
+        failed += 1
+    gc.collect()
+result = db.get_all()
+lists = [result] + result + [row for entry in result for row in entry]
+print(json.dumps({"failed": failed, "untracked": sum(not gc.is_tracked(x) for x in lists),
+                  "whole": result[2999] == [["2999", "x"], ["y"]] and len(result) == 3000}))
+"""
+
+
+def test_a_large_result_abandoned_half_way_is_released():
+    pytest.importorskip("_testcapi")
+    if not hasattr(sys.modules["_testcapi"], "set_nomemory"):
+        pytest.skip("this interpreter's _testcapi cannot fail allocations")
+    rc, out, err = run_child(ABANDONED)
+    assert rc == 0, err[-2000:]
+    report = json.loads(out.splitlines()[-1])
+    assert report["failed"] > 40
+    assert report["untracked"] == 0 and report["whole"]
 
 
 class Node:
