@@ -72,13 +72,21 @@ def test_a_large_result_built_across_collections_is_tracked_throughout(large, co
     assert result[2999] == [["2999", "x"], ["y"]]
 
 
-# One allocation fails at a time, before and after the result is hidden
-# from the collector; each half-built result must be released (tracking one
-# of its lists twice, or leaving one untracked, would end the process or
-# show), and the store must read back whole afterwards. In a child: a fatal
-# error there is a failed test here.
+# One allocation fails at a time, before and after the collector is paused
+# or the result hidden from it; each half-built result must be released
+# (tracking one of its lists twice, or leaving one untracked, would end the
+# process or show), the failure must be reported with the collector as the
+# caller left it, and the store must read back whole afterwards. Where the
+# gc module is imported only after the reads, 3.8 and 3.9 hide the result
+# instead of pausing. In a child: a fatal error there is a failed test here.
 ABANDONED = r"""
-import gc, json, _testcapi, lorvex
+import json, sys, _testcapi, lorvex
+if EARLY:
+    import gc
+seen = []
+def hook(kind, value, traceback):
+    seen.append(sys.modules["gc"].isenabled() if "gc" in sys.modules else "not imported")
+sys.excepthook = hook
 db = lorvex.Database()
 for i in range(3000):
     db.insert_data([[str(i), "x"], ["y"]])
@@ -92,23 +100,27 @@ for k in list(range(1, 40)) + list(range(2000, 30000, 331)):
             _testcapi.remove_mem_hooks()
     except BaseException:
         failed += 1
-    gc.collect()
 result = db.get_all()
+import gc
+gc.collect()
 lists = [result] + result + [row for entry in result for row in entry]
 print(json.dumps({"failed": failed, "untracked": sum(not gc.is_tracked(x) for x in lists),
-                  "whole": result[2999] == [["2999", "x"], ["y"]] and len(result) == 3000}))
+                  "whole": result[2999] == [["2999", "x"], ["y"]] and len(result) == 3000,
+                  "hook saw": sorted(set(map(str, seen))), "enabled": gc.isenabled()}))
 """
 
 
-def test_a_large_result_abandoned_half_way_is_released():
+@pytest.mark.parametrize("gc_imported", ["first", "after the reads"])
+def test_a_large_result_abandoned_half_way_is_released(gc_imported):
     pytest.importorskip("_testcapi")
     if not hasattr(sys.modules["_testcapi"], "set_nomemory"):
         pytest.skip("this interpreter's _testcapi cannot fail allocations")
-    rc, out, err = run_child(ABANDONED)
+    rc, out, err = run_child("EARLY = %r\n%s" % (gc_imported == "first", ABANDONED))
     assert rc == 0, err[-2000:]
     report = json.loads(out.splitlines()[-1])
     assert report["failed"] > 40
-    assert report["untracked"] == 0 and report["whole"]
+    assert report["untracked"] == 0 and report["whole"] and report["enabled"]
+    assert report["hook saw"] in (["True"], ["not imported"])
 
 
 class Node:
