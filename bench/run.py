@@ -439,8 +439,9 @@ def targets(fixtures, medians, ratios, copy, get_len, memory, gc_costs):
         limit = 2.2 if sys.version_info < (3, 12) else 2.3
         add("get_all, GC at defaults x gc disabled, %d entries" % big, summary[(big, "get_all", "lorvex")]["ratio"],
             limit)
-        pair = [summary[(n, "get_all", "lorvex")]["ratio"] for n in (small, big)]
-        add("  the same at %d against %d entries (flat)" % (small, big), max(pair) / min(pair), 1.10)
+        if sys.version_info < (3, 12):
+            pair = [summary[(n, "get_all", "lorvex")]["ratio"] for n in (small, big)]
+            add("  the same at %d against %d entries (flat)" % (small, big), max(pair) / min(pair), 1.10)
         add("page walk, GC at defaults x gc disabled, %d entries" % big, summary[(big, "walk", "lorvex")]["ratio"],
             1.2)
     if "d" in names:

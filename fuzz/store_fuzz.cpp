@@ -367,7 +367,8 @@ private:
         check(all.size() == model().size(), "get_all size differs");
         std::size_t i = 0;
         for (const StoredEntry stored : all) check(read(stored) == model()[i++], "a stored entry differs");
-        for (std::size_t j = 0; j < all.size(); j += 1 + j / 3) check(read(all[j]) == model()[j], "entry by index differs");
+        for (std::size_t j = 0; j < all.size(); j += 1 + j / 3)
+            check(read(all[j]) == model()[j], "entry by index differs");
     }
 
     void show() {

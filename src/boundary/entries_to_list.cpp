@@ -185,8 +185,7 @@ public:
     // Hands the complete result over, every list tracked, the collector as
     // it was.
     py::OwnedRef finish() noexcept {
-        if (hidden_)
-            for_each_list(outer_.get(), entries_, nullptr, 0, [](PyObject* list) { PyObject_GC_Track(list); });
+        if (hidden_) for_each_list(outer_.get(), entries_, nullptr, 0, [](PyObject* list) { PyObject_GC_Track(list); });
         if (std::exchange(paused_, false)) resume_collector();
         return std::move(outer_);
     }

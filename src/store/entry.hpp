@@ -69,9 +69,9 @@ private:
     // the thread.
     void reset() noexcept;
 
-    Block* block_ = nullptr;  // held; null for an entry without rows
-    std::size_t offset_ = 0;  // where the entry starts in the block's data
-    std::size_t size_ = 0;    // its bytes
+    Block* block_ = nullptr;   // held; null for an entry without rows
+    std::size_t offset_ = 0;   // where the entry starts in the block's data
+    std::size_t size_ = 0;     // its bytes
     bool owns_block_ = false;  // the block was made for this entry alone
 };
 

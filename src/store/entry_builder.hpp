@@ -90,7 +90,7 @@ private:
     void ensure_room(std::size_t more);
     void move_to_own_block(std::size_t needed);
 
-    Block* block_ = nullptr;         // held: a lease, or a block of our own
+    Block* block_ = nullptr;  // held: a lease, or a block of our own
     bool owns_block_ = false;
     std::uint8_t* buffer_ = nullptr;  // where the entry starts
     std::size_t size_ = 0;

@@ -79,8 +79,7 @@ public:
         private:
             friend class Entries;
             iterator(const EntryStore* store, std::uint64_t at) noexcept : store_(store), at_(at) {}
-            iterator(const EntryStore* store, std::uint64_t at, std::size_t block) noexcept
-                : store_(store), at_(at) {
+            iterator(const EntryStore* store, std::uint64_t at, std::size_t block) noexcept : store_(store), at_(at) {
                 enter(block);
             }
             // Blocks hold consecutive positions and none is empty.
