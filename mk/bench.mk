@@ -1,4 +1,6 @@
-# `make bench`: times lorvex against its anchors and writes bench/results.svg.
+# `make bench`: times reads with the cyclic GC at its defaults against gc
+# disabled, then lorvex against its anchors, prints the target checks and
+# writes bench/results.svg (about two minutes).
 # `make bench SCALE=1` adds the run with 10^7 entries (several GiB, minutes).
 BENCH_DIR  := $(BUILD)/bench-$(PYVER)
 BENCH_ARGS := $(if $(filter-out 0,$(SCALE)),--scale,)
