@@ -1,14 +1,17 @@
 """lorvex against its anchors: time per cell, memory per cell, and ratios.
 
-    python bench/run.py [--svg PATH] [--rounds N] [--datasets abcd] [--no-memory] [--scale]
+    python bench/run.py [--svg PATH] [--rounds N] [--datasets abcd] [--no-memory] [--no-gc] [--scale]
 
 Needs `lorvex` and the benchmark's `lorvex_floor` on the path (`make bench`
-sets both up). The subjects, on datasets (a)-(d) of datasets.py:
+sets both up). First the reads as users run them, with the cyclic GC at its
+defaults against gc disabled, on stores of 2*10^3 to 10^5 entries
+(gc_cost.py). Then the subjects, on datasets (a)-(d) of datasets.py:
 
   lorvex   the module
   floor    lorvex_floor.Store: the least work an extension can do (floor.c)
   marshal  insert_data: marshal.dumps of each entry; reads: marshal.loads of
-           the whole dataset, or of each page, dumped once beforehand
+           the whole dataset, or of each page, dumped once beforehand; all
+           on a copy whose every str is fresh, as lorvex's are
   pickle5  the same with pickle protocol 5
   pystore  a pure-Python store with the same copy semantics (pystore.py);
            its reads copy lists but share the immutable str objects
@@ -46,6 +49,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import datasets  # noqa: E402
+import gc_cost  # noqa: E402
 import lorvex  # noqa: E402
 import lorvex_floor  # noqa: E402
 import svg  # noqa: E402
@@ -84,11 +88,20 @@ class Fixture:
         for store in self.stores.values():
             for entry in self.entries:
                 store.insert_data(entry)
-        chunks = [self.entries[p * PAGE_LEN:(p + 1) * PAGE_LEN] for p in range(self.pages)]
+        # The anchors work on a copy of their own whose every str is fresh:
+        # cells shared with the pure-Python store would send marshal down its
+        # slower path for shared objects (and its loads down the path for
+        # back-references), which lorvex never takes.
+        def fresh(value):
+            return marshal.loads(marshal.dumps(value))
+
+        self.fresh = fresh(self.entries)
+        pages = [fresh(self.entries[p * PAGE_LEN:(p + 1) * PAGE_LEN]) for p in range(self.pages)]
         self.blobs = {
-            "marshal": (marshal.dumps(self.entries), [marshal.dumps(c) for c in chunks]),
-            "pickle5": (pickle.dumps(self.entries, 5), [pickle.dumps(c, 5) for c in chunks]),
+            "marshal": (marshal.dumps(self.fresh), [marshal.dumps(p) for p in pages]),
+            "pickle5": (pickle.dumps(self.fresh, 5), [pickle.dumps(p, 5) for p in pages]),
         }
+        del pages
         # Fresh stores for the insert rounds, emptied between rounds.
         self.targets = {"lorvex": lorvex.Database(), "floor": lorvex_floor.Store(), "pystore": PyStore()}
         self.check()
@@ -128,6 +141,7 @@ class Fixture:
                 return t1 - t0
             dumps = marshal.dumps if subject == "marshal" else pickle.dumps
             args = () if subject == "marshal" else (5,)
+            entries = self.fresh
             t0 = clock()
             out = [dumps(entry, *args) for entry in entries]
             t1 = clock()
@@ -241,16 +255,21 @@ def run_timing(names, rounds):
 
 
 def time_get_len(fixtures, rounds):
-    """ns per call, loop overhead taken off: get_len on an empty and a full store, and len()."""
+    """ns per call, loop overhead taken off: get_len on an empty and a full store, len(), and
+    the floor's get_len (a method without arguments that returns a count, as the least a
+    method call can cost)."""
     n = 200000
     empty = lorvex.Database()
-    full = max((fx.stores["lorvex"] for fx in fixtures), key=lambda db: db.get_len())
+    fx = max(fixtures, key=lambda f: f.stores["lorvex"].get_len())
+    full = fx.stores["lorvex"]
+    floor = fx.stores["floor"]
     data = list(range(1000))
-    samples = {"get_len empty": [], "get_len full": [], "len()": [], "loop": []}
+    samples = {"get_len empty": [], "get_len full": [], "len()": [], "floor get_len": [], "loop": []}
     clock = time.perf_counter_ns
     for r in range(rounds + 1):
         for label, fn, arg in (("loop", loop_empty, data), ("get_len empty", loop_get_len, empty),
-                               ("get_len full", loop_get_len, full), ("len()", loop_len, data)):
+                               ("get_len full", loop_get_len, full), ("len()", loop_len, data),
+                               ("floor get_len", loop_get_len, floor)):
             t0 = clock()
             fn(arg, n)
             t = clock() - t0
@@ -265,6 +284,13 @@ def time_get_len(fixtures, rounds):
         max(empty_t - loop_t, full_t - loop_t) / (len_t - loop_t)
         for empty_t, full_t, len_t, loop_t in zip(samples["get_len empty"], samples["get_len full"],
                                                   samples["len()"], samples["loop"]))
+    out["floor ratio"] = statistics.median(
+        max(empty_t - loop_t, full_t - loop_t) / (floor_t - loop_t)
+        for empty_t, full_t, floor_t, loop_t in zip(samples["get_len empty"], samples["get_len full"],
+                                                    samples["floor get_len"], samples["loop"]))
+    out["floor vs len()"] = statistics.median(
+        (floor_t - loop_t) / (len_t - loop_t)
+        for floor_t, len_t, loop_t in zip(samples["floor get_len"], samples["len()"], samples["loop"]))
     out["entries in full store"] = full.get_len()
     return out
 
@@ -289,14 +315,44 @@ def ratio(x, y):
     return x / y if y else float("nan")
 
 
-def report(fixtures, medians, ratios, spread, copy, get_len, memory):
+def report_gc(say, gc_costs):
+    summary, junk = gc_costs["summary"], gc_costs["junk"]
+    say("Reads as users run them: dataset (a) entries, the cyclic GC at its defaults (the headline)")
+    say("and gc disabled beside it. Each repeat starts after gc.collect() and times the read together")
+    say("with allocating %d empty lists (2 x the first GC threshold) while the result is held, so"
+        % junk)
+    say("that the collection the new lists cause is counted; medians of %d repeats. GC/off: median of"
+        % gc_costs["repeats"])
+    say("the ratios taken repeat by repeat. The page walk reads every page (get_show_data(p, %d)) and"
+        % PAGE_LEN)
+    say("lets each go. The anchors run up to %d entries." % gc_cost.ANCHOR_MAX)
+    say("")
+    head = "%-8s %-10s %-14s %10s %10s %7s %10s %10s" % ("entries", "read", "subject", "GC ns/cell", "off ns/cell",
+                                                         "GC/off", "spread GC", "spread off")
+    say(head)
+    say("-" * len(head))
+    for key in sorted(summary, key=lambda k: (k[1], k[0], gc_cost.SUBJECTS.index(k[2]))):
+        entries, read, subject = key
+        m = summary[key]
+        name = "marshal loads" if subject == "marshal" else subject
+        say("%-8d %-10s %-14s %10.2f %10.2f %7.2f %9.0f%% %9.0f%%"
+            % (entries, "get_all" if read == "get_all" else "page walk", name, m["on"], m["off"], m["ratio"],
+               100 * m["spread on"], 100 * m["spread off"]))
+    say("")
+
+
+def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs):
     rows = []
     lines = []
     say = lines.append
     say("lorvex benchmark - %s, Python %s, %s" % (platform.machine(), platform.python_version(),
                                                   time.strftime("%Y-%m-%d %H:%M")))
-    say("Timing: medians of interleaved warm rounds in one process, gc off. This machine's speed")
-    say("drifts between runs: compare the ratios within this run, not absolute times across runs.")
+    say("This machine's speed drifts between runs: compare the ratios within this run, not absolute")
+    say("times across runs.")
+    say("")
+    if gc_costs:
+        report_gc(say, gc_costs)
+    say("Against the anchors: medians of interleaved warm rounds in one process, gc disabled.")
     say("")
     for fx in fixtures:
         say("dataset (%s) %s: %d entries, %d cells, %.1f UTF-8 bytes per cell"
@@ -339,8 +395,10 @@ def report(fixtures, medians, ratios, spread, copy, get_len, memory):
         say("")
     say("get_len, ns per call with the loop's own %.1f ns taken off (full store: %d entries):"
         % (get_len["loop"], get_len["entries in full store"]))
-    say("  db.get_len() on an empty store %.1f, on the full store %.1f; builtin len(list) %.1f; ratio %.2f"
-        % (get_len["get_len empty"], get_len["get_len full"], get_len["len()"], get_len["ratio"]))
+    say("  db.get_len() on an empty store %.1f, on the full store %.1f; builtin len(list) %.1f; the floor's"
+        % (get_len["get_len empty"], get_len["get_len full"], get_len["len()"]))
+    say("  get_len() %.1f. The worse get_len x len() %.2f, x the floor's %.2f; the floor's x len() %.2f"
+        % (get_len["floor get_len"], get_len["ratio"], get_len["floor ratio"], get_len["floor vs len()"]))
     say("")
     if memory:
         say("Memory, resident bytes beyond the UTF-8 text, each subject alone in a fresh process:")
@@ -355,13 +413,13 @@ def report(fixtures, medians, ratios, spread, copy, get_len, memory):
                                                       ratio(m["per_entry"], floor)))
         say("")
     say("Targets on dataset (a) unless named:")
-    checks = targets(fixtures, medians, ratios, copy, get_len, memory)
+    checks = targets(fixtures, medians, ratios, copy, get_len, memory, gc_costs)
     for label, value, limit, ok in checks:
         say("  %-4s %-58s %s (limit %s)" % ("ok" if ok else "MISS", label, value, limit))
     return "\n".join(lines), rows, checks, bandwidth
 
 
-def targets(fixtures, medians, ratios, copy, get_len, memory):
+def targets(fixtures, medians, ratios, copy, get_len, memory, gc_costs):
     names = {fx.name for fx in fixtures}
     out = []
 
@@ -371,18 +429,37 @@ def targets(fixtures, medians, ratios, copy, get_len, memory):
     def add(label, value, limit, fmt="%.2f"):
         out.append((label, fmt % value, fmt % limit, value <= limit))
 
+    if gc_costs:
+        summary = gc_costs["summary"]
+        sizes = sorted({k[0] for k in summary})
+        small, big = sizes[0], sizes[-1]
+        # From 3.12 on, collections start only at the interpreter's own check
+        # points, so what is left is the one collection of every new list
+        # after the call, which any builder of lists pays (1.9-2.3x before).
+        limit = 2.2 if sys.version_info < (3, 12) else 2.3
+        add("get_all, GC at defaults x gc disabled, %d entries" % big, summary[(big, "get_all", "lorvex")]["ratio"],
+            limit)
+        if sys.version_info < (3, 12):
+            pair = [summary[(n, "get_all", "lorvex")]["ratio"] for n in (small, big)]
+            add("  the same at %d against %d entries (flat)" % (small, big), max(pair) / min(pair), 1.10)
+        add("page walk, GC at defaults x gc disabled, %d entries" % big, summary[(big, "walk", "lorvex")]["ratio"],
+            1.2)
+    if "d" in names:
+        add("(d) tiny-entry insert_data x floor", vs_floor("d", "insert"), 1.25)
+        if memory:
+            add("(d) tiny-entry memory, bytes per entry beyond the text", memory[("d", "lorvex")]["per_entry"], 12.0,
+                "%.1f")
+    add("get_len x builtin len(), empty or full store", get_len["ratio"], 1.1)
+    if "c" in names:
+        add("(c) wide-cell insert_data x floor", vs_floor("c", "insert"), 1.1)
     if "a" in names:
-        add("get_all x floor", vs_floor("a", "get_all"), 1.10)
-        add("page walk x floor", vs_floor("a", "walk"), 1.15)
-        add("insert_data x floor", vs_floor("a", "insert"), 1.25)
+        add("insert_data x floor (gc disabled)", vs_floor("a", "insert"), 1.05)
+        add("get_all x floor (gc disabled)", vs_floor("a", "get_all"), 1.05)
+        add("page walk x floor (gc disabled)", vs_floor("a", "walk"), 1.05)
+        if memory:
+            add("memory, bytes per cell beyond UTF-8", memory[("a", "lorvex")]["per_cell"], 1.5)
         add("get_all x marshal.loads", ratios[("a", "get_all", "lorvex", "marshal")], 1.0)
         add("page walk x marshal.loads", ratios[("a", "walk", "lorvex", "marshal")], 1.0)
-        if memory:
-            add("memory, bytes per cell beyond UTF-8", memory[("a", "lorvex")]["per_cell"], 2.0)
-    if "d" in names and memory:
-        per_entry = {s: memory[("d", s)]["per_entry"] for s in ("lorvex", "floor")}
-        add("(d) memory per entry x floor", per_entry["lorvex"] / per_entry["floor"], 1.2)
-    add("get_len x builtin len(), empty or full store", get_len["ratio"], 1.3)
     for name in ("b", "c"):
         if name in names:
             add("(%s) get_all x floor" % name, vs_floor(name, "get_all"), 1.3)
@@ -403,19 +480,24 @@ def main():
     parser.add_argument("--datasets", default="abcd")
     parser.add_argument("--no-memory", action="store_true")
     parser.add_argument("--scale", action="store_true", help="also run the 10^7-entry scaling run")
+    parser.add_argument("--no-gc", action="store_true", help="skip the reads with the GC at its defaults")
     args = parser.parse_args()
     names = list(args.datasets)
 
     started = time.time()
     memory = {} if args.no_memory else run_memory(names, jobs=min(4, os.cpu_count() or 1))
     keep_freed_memory()
+    gc_costs = {}
+    if not args.no_gc:
+        samples, cells, junk = gc_cost.run()
+        gc_costs = {"summary": gc_cost.summarise(samples, cells), "junk": junk, "repeats": gc_cost.REPEATS}
     fixtures, medians, ratios, spread, copy, get_len = run_timing(names, args.rounds)
-    text, rows, checks, bandwidth = report(fixtures, medians, ratios, spread, copy, get_len, memory)
+    text, rows, checks, bandwidth = report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs)
     print(text)
     if args.svg:
         with open(args.svg, "w") as f:
             machine = "%s, Python %s, %s" % (platform.machine(), platform.python_version(), time.strftime("%Y-%m-%d"))
-            f.write(svg.chart(rows, memory, checks, bandwidth, get_len, machine))
+            f.write(svg.chart(rows, memory, checks, bandwidth, get_len, gc_costs.get("summary"), machine))
         print("\nchart written to %s" % args.svg)
     print("(%.0f s)" % (time.time() - started))
     sys.stdout.flush()

@@ -134,7 +134,40 @@ def memory_panel(c, memory):
     c.y = bottom + 34
 
 
-def chart(rows, memory, checks, bandwidth, get_len, machine=""):
+def gc_panel(c, summary):
+    c.text(20, c.y, "Reads with the GC at its defaults, as a multiple of the same read with gc disabled;"
+                    " ns per cell with the GC in brackets", 14, weight="bold")
+    c.y += 16
+    c.text(20, c.y, "Dataset (a) stores; each read timed with 2 x the first GC threshold of new lists"
+                    " allocated while its result is held.", 11, fill="#555")
+    c.y += 18
+    subjects = [s for s in ("lorvex", "floor", "marshal") if any(k[2] == s for k in summary)]
+    legend(c, subjects)
+    scale = BAR_W / RATIO_MAX
+    top = c.y
+    groups = sorted({(k[1], k[0]) for k in summary})
+    for read, entries in groups:
+        present = [s for s in subjects if (entries, read, s) in summary]
+        c.text(LEFT - 10, c.y + 2 + BAR_H * len(present) / 2,
+               "%s, %d entries" % ("get_all" if read == "get_all" else "page walk", entries), size=11, anchor="end")
+        for subject in present:
+            m = summary[(entries, read, subject)]
+            ratio = m["ratio"]
+            w = min(ratio, RATIO_MAX) * scale
+            c.rect(LEFT, c.y, w, BAR_H - 1, COLOURS[subject])
+            c.text(LEFT + w + 4, c.y + BAR_H - 1, "%.2fx (%.1f)%s" % (ratio, m["on"], " >" if ratio > RATIO_MAX else ""),
+                   size=9, fill="#444")
+            c.y += BAR_H
+        c.y += 7
+    bottom = c.y
+    for tick in range(int(RATIO_MAX) + 1):
+        x = LEFT + tick * scale
+        c.line(x, top - 4, x, bottom, stroke="#bbb" if tick != 1 else "#1b9e77", dash=None if tick == 1 else "2,3")
+        c.text(x, bottom + 12, "%dx" % tick, size=10, anchor="middle")
+    c.y = bottom + 34
+
+
+def chart(rows, memory, checks, bandwidth, get_len, gc_summary=None, machine=""):
     c = Canvas()
     c.y = 28
     c.text(20, c.y, "lorvex against the least possible work and the usual ways to keep tables in Python", 17,
@@ -149,6 +182,9 @@ def chart(rows, memory, checks, bandwidth, get_len, machine=""):
     c.text(20, c.y, "marshal and pickle: dumps for insert_data, loads for the reads. The pure-Python store "
                     "shares its immutable str objects instead of making new ones.", 11, fill="#555")
     c.y += 30
+    if gc_summary:
+        gc_panel(c, gc_summary)
+    c.text(20, c.y - 12, "Below: gc disabled, against the anchors.", 11, fill="#555")
     time_panel(c, rows)
     if memory:
         memory_panel(c, memory)
@@ -163,8 +199,9 @@ def chart(rows, memory, checks, bandwidth, get_len, machine=""):
         c.text(20, c.y, "(c) bandwidth: memcpy %.2f GB/s, lorvex get_all %.2f GB/s, page walk %.2f GB/s"
                % (bandwidth["memcpy"], bandwidth["get_all"], bandwidth["walk"]), 11)
         c.y += 15
-    c.text(20, c.y, "get_len: %.1f ns per call on an empty store, %.1f on a full one; builtin len() %.1f ns"
-           % (get_len["get_len empty"], get_len["get_len full"], get_len["len()"]), 11)
+    c.text(20, c.y, "get_len: %.1f ns per call on an empty store, %.1f on a full one; builtin len() %.1f ns;"
+                    " the floor's get_len() %.1f ns"
+           % (get_len["get_len empty"], get_len["get_len full"], get_len["len()"], get_len["floor get_len"]), 11)
     c.y += 20
     head = ("<svg xmlns='http://www.w3.org/2000/svg' width='%d' height='%d' viewBox='0 0 %d %d'>"
             "<rect width='100%%' height='100%%' fill='white'/>" % (WIDTH, c.y, WIDTH, c.y))

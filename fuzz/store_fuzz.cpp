@@ -1,13 +1,15 @@
 // libFuzzer target over the entry store.
 //
-// The input is read as a sequence of operations on one EntryStore and on a
-// plain reference (vectors of strings) kept beside it; after each operation
-// the two must agree. Besides the five store operations the sequence mixes
-// in entries built with wrong, missing or absurd length hints, builders
-// that nest on one thread, allocation failures at any point of an append
-// (which must leave the store as it was), varint round trips, and page
-// requests whose arithmetic sits near 2^63 and 2^64 against counts anywhere
-// in the 64-bit range. The reference pages with 128-bit arithmetic reduced
+// The input is read as a sequence of operations on two EntryStores and on
+// plain references (vectors of strings) kept beside them; after each
+// operation they must agree. Besides the five store operations the sequence
+// mixes in entries built with wrong, missing or absurd length hints,
+// builders that nest on one thread, entries built in one store's lent tail
+// and stored in the other, or dropped unstored, or kept while their store
+// is cleared, allocation failures at any point of an append (which must
+// leave the store as it was), varint round trips, and page requests whose
+// arithmetic sits near 2^63 and 2^64 against counts anywhere in the 64-bit
+// range. The reference pages with 128-bit arithmetic reduced
 // modulo 2^64 and writes its own messages, so it shares no code with the
 // store's paging.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -50,9 +52,7 @@ void check(bool ok, const char* what) {
     if (!ok) fail(what);
 }
 
-Table read(const Entry& entry) {
-    EntryReader reader(entry);
-    check(reader.row_count() == entry.row_count(), "row_count of reader and entry differ");
+Table read_cells(EntryReader reader) {
     Table table(reader.row_count());
     for (Row& row : table) {
         row.resize(reader.next_row());
@@ -63,6 +63,14 @@ Table read(const Entry& entry) {
     }
     return table;
 }
+
+Table read(const Entry& entry) {
+    const EntryReader reader(entry);
+    check(reader.row_count() == entry.row_count(), "row_count of reader and entry differ");
+    return read_cells(reader);
+}
+
+Table read(StoredEntry entry) { return read_cells(EntryReader(entry)); }
 
 std::uint64_t interesting_u64(FuzzedDataProvider& in) {
     constexpr std::uint64_t top = ~std::uint64_t{0};
@@ -197,7 +205,10 @@ public:
 
     void run() {
         while (in_.remaining_bytes() > 0) {
-            switch (in_.ConsumeIntegralInRange<int>(0, 9)) {
+            // Most operations go to the first store; the second one takes
+            // turns with it, so that entries are built in either's tail.
+            current_ = in_.ConsumeIntegralInRange<int>(0, 3) == 0 ? 1 : 0;
+            switch (in_.ConsumeIntegralInRange<int>(0, 11)) {
                 case 0:
                 case 1:
                     insert();
@@ -212,13 +223,19 @@ public:
                     compare_all();
                     break;
                 case 5:
-                    check(store_.get_len() == model_.size(), "get_len differs");
+                    check(store().get_len() == model().size(), "get_len differs");
                     break;
                 case 6:
                     if (in_.ConsumeIntegralInRange<int>(0, 3) == 0) {
-                        store_.clear_data();
-                        model_.clear();
+                        store().clear_data();
+                        model().clear();
                     }
+                    break;
+                case 10:
+                    held_entries();
+                    break;
+                case 11:
+                    pending_across_clear();
                     break;
                 case 7:
                     show();
@@ -231,16 +248,21 @@ public:
                     break;
             }
         }
-        compare_all();
+        for (current_ = 0; current_ < 2; ++current_) compare_all();
     }
 
 private:
+    EntryStore& store() { return stores_[current_]; }
+    std::vector<Table>& model() { return models_[current_]; }
+    EntryStore& other_store() { return stores_[1 - current_]; }
+    std::vector<Table>& other_model() { return models_[1 - current_]; }
+
     void insert() {
         Table table = make_table(in_);
         Entry entry = build(in_, table);
         check(read(entry) == table, "an entry does not read back as built");
-        store_.insert_data(std::move(entry));
-        model_.push_back(std::move(table));
+        store().insert_data(std::move(entry));
+        model().push_back(std::move(table));
     }
 
     // The n-th allocation of an append fails: either the append throws and
@@ -251,14 +273,14 @@ private:
         bool threw = false;
         try {
             Entry entry = build(in_, table);
-            store_.insert_data(std::move(entry));
+            store().insert_data(std::move(entry));
         } catch (const std::bad_alloc&) {
             threw = true;
         }
         const bool fired = fault_injection::fired();
         fault_injection::fail_nth(0);
         check(!threw || fired, "bad_alloc without an injected failure");
-        if (!threw) model_.push_back(std::move(table));
+        if (!threw) model().push_back(std::move(table));
         compare_all();
     }
 
@@ -282,20 +304,71 @@ private:
             add_rows(second, inner, 0, inner.size());
             Entry entry = second.finish();
             check(read(entry) == inner, "a nested builder's entry differs");
-            store_.insert_data(std::move(entry));
-            model_.push_back(inner);
+            // Into either store: the outer builder may hold the lease on either's tail.
+            const bool elsewhere = in_.ConsumeBool();
+            (elsewhere ? other_store() : store()).insert_data(std::move(entry));
+            (elsewhere ? other_model() : model()).push_back(inner);
         }
         add_rows(first, outer, split, outer.size());
         Entry entry = first.finish();
         check(read(entry) == outer, "the outer builder's entry differs");
-        store_.insert_data(std::move(entry));
-        model_.push_back(outer);
+        store().insert_data(std::move(entry));
+        model().push_back(outer);
+    }
+
+    // Several entries alive at once: each is stored in either store, in
+    // any order, or dropped unstored.
+    void held_entries() {
+        const std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(1, 4);
+        std::vector<Table> tables;
+        std::vector<Entry> entries;
+        for (std::size_t i = 0; i < n; ++i) {
+            tables.push_back(make_table(in_));
+            entries.push_back(build(in_, tables.back()));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t k = (i + in_.ConsumeIntegralInRange<std::size_t>(0, n - 1)) % n;
+            if (tables[k].empty() && entries[k].row_count() != 0) fail("an entry without rows has rows");
+            switch (in_.ConsumeIntegralInRange<int>(0, 2)) {
+                case 0:
+                    if (read(entries[k]) != tables[k]) fail("a held entry changed");
+                    store().insert_data(std::move(entries[k]));
+                    model().push_back(std::move(tables[k]));
+                    break;
+                case 1:
+                    if (read(entries[k]) != tables[k]) fail("a held entry changed");
+                    other_store().insert_data(std::move(entries[k]));
+                    other_model().push_back(std::move(tables[k]));
+                    break;
+                default:
+                    entries[k] = Entry();
+                    break;
+            }
+            tables[k].clear();
+        }
+        compare_all();
+    }
+
+    // An entry built in a store's tail outlives the store's contents.
+    void pending_across_clear() {
+        Table table = make_table(in_);
+        Entry entry = build(in_, table);
+        store().clear_data();
+        model().clear();
+        check(read(entry) == table, "a pending entry changed when its store was cleared");
+        const bool elsewhere = in_.ConsumeBool();
+        (elsewhere ? other_store() : store()).insert_data(std::move(entry));
+        (elsewhere ? other_model() : model()).push_back(std::move(table));
+        compare_all();
     }
 
     void compare_all() {
-        const auto all = store_.get_all();
-        check(all.size() == model_.size(), "get_all size differs");
-        for (std::size_t i = 0; i < all.size(); ++i) check(read(all[i]) == model_[i], "a stored entry differs");
+        const auto all = store().get_all();
+        check(all.size() == model().size(), "get_all size differs");
+        std::size_t i = 0;
+        for (const StoredEntry stored : all) check(read(stored) == model()[i++], "a stored entry differs");
+        for (std::size_t j = 0; j < all.size(); j += 1 + j / 3)
+            check(read(all[j]) == model()[j], "entry by index differs");
     }
 
     void show() {
@@ -303,8 +376,8 @@ private:
             in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::uint64_t>(0, 8) : interesting_u64(in_);
         const std::uint64_t row_len =
             in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::uint64_t>(0, 8) : interesting_u64(in_);
-        const Expected want = reference_page(page, row_len, model_.size());
-        const auto got = store_.get_show_data(page, row_len);
+        const Expected want = reference_page(page, row_len, model().size());
+        const auto got = store().get_show_data(page, row_len);
         if (want.failed) {
             const auto* failure = std::get_if<RangeFailure>(&got);
             check(failure != nullptr, "get_show_data served a page that must fail");
@@ -314,8 +387,9 @@ private:
         const auto* entries = std::get_if<EntryStore::Entries>(&got);
         check(entries != nullptr, "get_show_data failed a page that must be served");
         check(entries->size() == want.end - want.start, "get_show_data page size differs");
-        for (std::size_t i = 0; i < entries->size(); ++i)
-            check(read((*entries)[i]) == model_[want.start + i], "get_show_data entry differs");
+        std::size_t i = 0;
+        for (const StoredEntry stored : *entries)
+            check(read(stored) == model()[want.start + i++], "get_show_data entry differs");
     }
 
     void varints() {
@@ -335,8 +409,9 @@ private:
     }
 
     FuzzedDataProvider& in_;
-    EntryStore store_;
-    std::vector<Table> model_;
+    EntryStore stores_[2];
+    std::vector<Table> models_[2];
+    int current_ = 0;
 };
 
 }  // namespace

@@ -1,4 +1,6 @@
-# `make bench`: times lorvex against its anchors and writes bench/results.svg.
+# `make bench`: times reads with the cyclic GC at its defaults against gc
+# disabled, then lorvex against its anchors, prints the target checks and
+# writes bench/results.svg (about two minutes).
 # `make bench SCALE=1` adds the run with 10^7 entries (several GiB, minutes).
 # `make bench-versions PYTHONS="3.8 3.13 3.13t"` runs `make bench` on each
 # interpreter named (found by scripts/find-python.sh; 3.13t is built when

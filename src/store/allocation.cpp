@@ -4,15 +4,21 @@
 
 namespace lorvex::store {
 namespace {
-thread_local std::uint64_t countdown = 0;
-thread_local bool has_fired = false;
+struct Faults {
+    std::uint64_t countdown = 0;
+    std::uint64_t made = 0;
+    bool fired = false;
+};
+thread_local Faults faults;
 
 // One well-predicted branch when no failure is armed.
 bool injected_failure() noexcept {
-    if (countdown == 0) [[likely]]
+    Faults& f = faults;
+    ++f.made;
+    if (f.countdown == 0) [[likely]]
         return false;
-    if (--countdown != 0) return false;
-    has_fired = true;
+    if (--f.countdown != 0) return false;
+    f.fired = true;
     return true;
 }
 }  // namespace
@@ -35,10 +41,11 @@ void release(void* block) noexcept { std::free(block); }
 
 namespace fault_injection {
 void fail_nth(std::uint64_t n) noexcept {
-    countdown = n;
-    has_fired = false;
+    faults.countdown = n;
+    faults.fired = false;
 }
-bool fired() noexcept { return has_fired; }
+bool fired() noexcept { return faults.fired; }
+std::uint64_t count() noexcept { return faults.made; }
 }  // namespace fault_injection
 
 }  // namespace lorvex::store

@@ -45,6 +45,8 @@ namespace fault_injection {
 void fail_nth(std::uint64_t n) noexcept;
 // Whether an armed failure has fired since the last fail_nth().
 [[nodiscard]] bool fired() noexcept;
+// Allocations and reallocations made on this thread so far.
+[[nodiscard]] std::uint64_t count() noexcept;
 }  // namespace fault_injection
 
 }  // namespace lorvex::store

@@ -1,29 +1,34 @@
 #include "store/entry.hpp"
 
-#include "store/allocation.hpp"
-#include "store/varint.hpp"
+#include <utility>
 
 namespace lorvex::store {
 
 Entry& Entry::operator=(Entry&& other) noexcept {
     if (this != &other) {
-        release(bytes_);
-        bytes_ = other.bytes_;
-        other.bytes_ = nullptr;
+        reset();
+        block_ = std::exchange(other.block_, nullptr);
+        offset_ = other.offset_;
+        size_ = other.size_;
+        owns_block_ = std::exchange(other.owns_block_, false);
     }
     return *this;
 }
 
-Entry::~Entry() { release(bytes_); }
-
-std::uint64_t Entry::row_count() const noexcept {
-    if (bytes_ == nullptr) return 0;
-    const std::uint8_t* at = bytes_;
-    return varint::read(at);
+void Entry::reset() noexcept {
+    Block* block = std::exchange(block_, nullptr);
+    if (block == nullptr) return;
+    if (owns_block_)
+        let_go(block);
+    else
+        lease::give(block);  // never stored: the tail it was written into is free again
+    owns_block_ = false;
 }
 
-EntryReader::EntryReader(const Entry& entry) noexcept : at_(entry.bytes_) {
-    if (at_ != nullptr) rows_ = varint::read(at_);
+std::uint64_t Entry::row_count() const noexcept {
+    if (block_ == nullptr) return 0;
+    const std::uint8_t* at = bytes();
+    return varint::read(at);
 }
 
 }  // namespace lorvex::store

@@ -1,4 +1,4 @@
-// One stored table of text, packed into a single byte buffer.
+// One table of text, packed into bytes.
 //
 // An entry is written once (by EntryBuilder) and then only read, front to
 // back, so it is laid out for exactly that:
@@ -8,50 +8,81 @@
 //             per cell:  varint  (byte length << 1) | is_ascii
 //                        the cell's UTF-8 bytes
 //
-// A short cell therefore costs its bytes plus one, and an entry with no rows
-// owns no buffer at all. The ASCII bit lets readers build a `str` without
-// decoding. Lengths and counts are 64-bit throughout.
+// A short cell therefore costs its bytes plus one. The ASCII bit lets
+// readers build a `str` without decoding. Lengths and counts are 64-bit
+// throughout.
+//
+// An Entry is one that is built but not stored: its bytes sit in a block of
+// its own, or in the leased tail of a store's block (see entry_store.hpp).
+// Once stored, an entry is only seen through a StoredEntry.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
+#include "store/block.hpp"
 #include "store/varint.hpp"
 
 namespace lorvex::store {
 
 static_assert(sizeof(std::size_t) == 8, "cells and counts are 64-bit; a 64-bit platform is required");
 
-// A read-only view of one cell inside an entry's buffer.
+// A read-only view of one cell inside an entry's bytes.
 struct TextCell {
     std::string_view bytes;  // UTF-8, may hold U+0000
     bool ascii;              // every byte < 0x80
 };
 
+// Where a stored entry's bytes start, inside its store's block; valid while
+// the store is neither changed nor destroyed.
+struct StoredEntry {
+    const std::uint8_t* bytes;
+};
+
 class Entry {
 public:
     Entry() noexcept = default;  // no rows
-    Entry(Entry&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = nullptr; }
+    Entry(Entry&& other) noexcept
+        : block_(std::exchange(other.block_, nullptr)),
+          offset_(other.offset_),
+          size_(other.size_),
+          owns_block_(std::exchange(other.owns_block_, false)) {}
     Entry& operator=(Entry&& other) noexcept;
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    ~Entry();
+    ~Entry() {
+        if (block_ != nullptr) reset();
+    }
 
     [[nodiscard]] std::uint64_t row_count() const noexcept;
 
 private:
     friend class EntryBuilder;
     friend class EntryReader;
-    explicit Entry(std::uint8_t* bytes) noexcept : bytes_(bytes) {}
+    friend class EntryStore;
+    Entry(Block* block, std::size_t offset, std::size_t size, bool owns_block) noexcept
+        : block_(block), offset_(offset), size_(size), owns_block_(owns_block) {}
 
-    std::uint8_t* bytes_ = nullptr;  // owned; null for an entry without rows
+    [[nodiscard]] const std::uint8_t* bytes() const noexcept { return block_->data() + offset_; }
+    // Lets go of the block: an own block is released, a lease goes back to
+    // the thread.
+    void reset() noexcept;
+
+    Block* block_ = nullptr;   // held; null for an entry without rows
+    std::size_t offset_ = 0;   // where the entry starts in the block's data
+    std::size_t size_ = 0;     // its bytes
+    bool owns_block_ = false;  // the block was made for this entry alone
 };
 
 // Walks an entry front to back: row_count(), then for each row next_row()
 // and that many next_cell() calls. The entry must outlive the reader.
 class EntryReader {
 public:
-    explicit EntryReader(const Entry& entry) noexcept;
+    explicit EntryReader(const Entry& entry) noexcept {
+        if (entry.block_ != nullptr) start(entry.bytes());
+    }
+    explicit EntryReader(StoredEntry entry) noexcept { start(entry.bytes); }
 
     [[nodiscard]] std::uint64_t row_count() const noexcept { return rows_; }
     // Starts the next row; gives its number of cells.
@@ -65,6 +96,11 @@ public:
     }
 
 private:
+    void start(const std::uint8_t* bytes) noexcept {
+        at_ = bytes;
+        rows_ = varint::read(at_);
+    }
+
     const std::uint8_t* at_ = nullptr;
     std::uint64_t rows_ = 0;
 };

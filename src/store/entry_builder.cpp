@@ -5,7 +5,6 @@
 #include <new>
 #include <utility>
 
-#include "store/allocation.hpp"
 #include "store/varint.hpp"
 
 namespace lorvex::store {
@@ -16,40 +15,26 @@ constexpr std::uint64_t max_hinted_count = std::uint64_t{1} << 21;
 // Up-front room for a whole entry, estimated from its first row, is capped
 // so that a lying length cannot ask for a huge block.
 constexpr std::size_t max_estimated_bytes = std::size_t{64} << 20;
-constexpr std::size_t min_capacity = 64;
-// Entries up to this size are copied into a block of their own; the working
-// buffer is kept for the thread's next entry if it is no larger than this.
-constexpr std::size_t max_copied_bytes = std::size_t{64} << 10;
+constexpr std::size_t min_own_block = 64;
 
 // Count slots are found again by their offset and width; the width is
 // recovered from the hint when the count is filled in.
 unsigned hinted_width(std::uint64_t hint) noexcept { return varint::width(std::min(hint, max_hinted_count)); }
-
-// The thread's working buffer between builders. A builder takes it whole
-// and gives it back when done; one made while another is alive on the same
-// thread (a conversion that runs code which inserts elsewhere) finds none
-// and starts its own, and whichever comes back to an empty slot stays.
-struct WorkingBuffer {
-    std::uint8_t* bytes = nullptr;
-    std::size_t capacity = 0;
-    WorkingBuffer() noexcept = default;
-    WorkingBuffer(const WorkingBuffer&) = delete;
-    WorkingBuffer& operator=(const WorkingBuffer&) = delete;
-    ~WorkingBuffer() { release(bytes); }
-};
-thread_local WorkingBuffer kept;
 }  // namespace
 
-EntryBuilder::EntryBuilder(std::uint64_t row_hint) noexcept
-    : buffer_(std::exchange(kept.bytes, nullptr)), capacity_(std::exchange(kept.capacity, 0)), row_hint_(row_hint) {}
+EntryBuilder::EntryBuilder(std::uint64_t row_hint) noexcept : block_(lease::take()), row_hint_(row_hint) {
+    if (block_ != nullptr) {
+        buffer_ = block_->data() + block_->used;
+        capacity_ = block_->free();
+    }
+}
 
 EntryBuilder::~EntryBuilder() {
-    if (buffer_ != nullptr && kept.bytes == nullptr && capacity_ <= max_copied_bytes) {
-        kept.bytes = buffer_;
-        kept.capacity = capacity_;
-        return;
-    }
-    release(buffer_);
+    if (block_ == nullptr) return;
+    if (owns_block_)
+        let_go(block_);
+    else
+        lease::give(block_);
 }
 
 void EntryBuilder::ensure_room(std::size_t more) {
@@ -57,12 +42,33 @@ void EntryBuilder::ensure_room(std::size_t more) {
     const std::size_t needed = size_ + more;
     if (needed <= capacity_) [[likely]]
         return;
-    const std::size_t grown = std::max({needed, capacity_ * 2, min_capacity});
-    buffer_ = static_cast<std::uint8_t*>(reallocate(buffer_, grown));
-    capacity_ = grown;
+    if (owns_block_) {
+        const std::size_t grown = std::max({needed, capacity_ * 2, min_own_block});
+        block_ = resize_block(block_, grown);
+        buffer_ = block_->data();
+        capacity_ = grown;
+        return;
+    }
+    move_to_own_block(needed);
 }
 
-std::size_t EntryBuilder::reserve_count(std::uint64_t hint) {
+// Leaves the lease (or the nothing) for a block of our own, taking along
+// what is written so far.
+void EntryBuilder::move_to_own_block(std::size_t needed) {
+    // From a lease, the size the store's next block would have: the store
+    // can then take the block over as its tail without copying the entry.
+    const std::size_t wanted = block_ != nullptr ? next_block(block_->capacity) : min_own_block;
+    Block* own = new_block(std::max(needed, wanted));
+    if (size_ != 0) std::memcpy(own->data(), buffer_, size_);
+    // What was written in the tail is abandoned; the tail is free again.
+    if (block_ != nullptr) lease::give(block_);
+    block_ = own;
+    owns_block_ = true;
+    buffer_ = own->data();
+    capacity_ = own->capacity;
+}
+
+std::size_t EntryBuilder::reserve_wide_count(std::uint64_t hint) {
     const unsigned width = hinted_width(hint);
     ensure_room(width);
     const std::size_t at = size_;
@@ -71,7 +77,7 @@ std::size_t EntryBuilder::reserve_count(std::uint64_t hint) {
     return at;
 }
 
-void EntryBuilder::fill_count(std::size_t at, std::uint64_t count) {
+void EntryBuilder::fill_wide_count(std::size_t at, std::uint64_t count) {
     const unsigned reserved = buffer_[at];
     const unsigned needed = varint::width(count);
     if (needed > reserved) {
@@ -85,12 +91,6 @@ void EntryBuilder::fill_count(std::size_t at, std::uint64_t count) {
     }
 }
 
-void EntryBuilder::begin_row(std::uint64_t cell_hint) {
-    if (rows_ == 0) reserve_count(row_hint_);
-    row_at_ = reserve_count(cell_hint);
-    cells_ = 0;
-}
-
 void EntryBuilder::add_long_cell(std::string_view utf8, bool ascii) {
     const std::size_t size = utf8.size();
     ensure_room(varint::max_width + size);
@@ -100,52 +100,28 @@ void EntryBuilder::add_long_cell(std::string_view utf8, bool ascii) {
     ++cells_;
 }
 
-void EntryBuilder::end_row() {
-    fill_count(row_at_, cells_);
-    ++rows_;
-    if (rows_ == 1 && row_hint_ > 1) {
-        // The first row is the best guess at the size of the others.
-        const std::uint64_t rows = std::min(row_hint_, max_hinted_count);
-        const std::size_t per_row = size_;
-        if (per_row != 0 && per_row <= max_estimated_bytes / rows) {
-            const std::size_t estimate = per_row * rows;
-            if (estimate > capacity_) {
-                try {
-                    ensure_room(estimate - size_);
-                } catch (const std::bad_alloc&) {
-                    // Only a guess: growing on demand still works.
-                }
-            }
-        }
+// The first row is the best guess at the size of the others: an entry that
+// will not fit moves now, while it is one row long.
+void EntryBuilder::make_room_for_all_rows() {
+    const std::uint64_t rows = std::min(row_hint_, max_hinted_count);
+    const std::size_t per_row = size_;
+    if (per_row == 0 || per_row > max_estimated_bytes / rows) return;
+    const std::size_t estimate = per_row * rows;
+    if (estimate <= capacity_) return;
+    try {
+        ensure_room(estimate - size_);
+    } catch (const std::bad_alloc&) {
+        // Only a guess: growing on demand still works.
     }
 }
 
-Entry EntryBuilder::finish() {
-    if (rows_ == 0) return Entry();
-    fill_count(0, rows_);
-    std::uint8_t* block = nullptr;
-    if (size_ <= max_copied_bytes) {
-        try {
-            block = static_cast<std::uint8_t*>(allocate(size_));
-            std::memcpy(block, buffer_, size_);
-        } catch (const std::bad_alloc&) {
-            // The working buffer holds the whole entry: it can serve.
-        }
-    }
-    if (block == nullptr) {
-        if (size_ < capacity_) {
-            try {
-                buffer_ = static_cast<std::uint8_t*>(reallocate(buffer_, size_));
-            } catch (const std::bad_alloc&) {
-                // Keeping the larger block is harmless.
-            }
-        }
-        block = std::exchange(buffer_, nullptr);
-        capacity_ = 0;
-    }
-    size_ = 0;
+Entry EntryBuilder::take_entry() noexcept {
+    const std::size_t offset = static_cast<std::size_t>(buffer_ - block_->data());
+    Entry entry(std::exchange(block_, nullptr), offset, size_, std::exchange(owns_block_, false));
+    buffer_ = nullptr;
+    size_ = capacity_ = 0;
     rows_ = 0;
-    return Entry(block);
+    return entry;
 }
 
 }  // namespace lorvex::store

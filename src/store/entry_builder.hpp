@@ -1,5 +1,5 @@
 // Packs one entry while its cells arrive, copying each cell's bytes from
-// the caller once.
+// the caller once, straight to where the entry will be stored.
 //
 // Row and cell counts precede what they count but are only known at the end
 // of a row (or of the entry), so the builder reserves room for each count
@@ -8,13 +8,12 @@
 // reserved room (a hint that was too low) costs a move of what follows it.
 // Hints never decide contents, and a huge hint reserves nothing huge.
 //
-// The packing happens in a working buffer that each thread keeps from one
-// entry to the next, so a run of entries packs without growing anything. A
-// finished entry of up to 64 KiB is then copied whole into a block of
-// exactly its size: one memcpy of bytes still in cache, where growing and
-// shrinking its own block would copy as much and leave freed tails behind
-// that small blocks cannot reuse (a one-cell entry would cost more than
-// twice its size). A larger entry keeps the buffer it was packed in.
+// Where the bytes go: the builder takes the thread's lease on the tail of
+// the store that took the thread's last entry and writes there, so that an
+// entry stored where it was built is never copied again (entry_store.hpp).
+// When there is no lease, or the entry outgrows the tail, the entry moves
+// to a block of its own (of the size a store's next block would have, or as
+// big as the entry), which a store can take over whole as its new tail.
 #pragma once
 
 #include <cstddef>
@@ -35,10 +34,14 @@ public:
     ~EntryBuilder();
 
     // Every function below may throw std::bad_alloc; the builder then still
-    // owns what it had and releases it when destroyed.
-    void begin_row(std::uint64_t cell_hint = 0);
-    // Called once per cell, so a cell short enough for a one-byte head that
-    // fits the room at hand is written right here, without a call.
+    // holds what it had and lets go of it when destroyed. The common cases
+    // (short cells, counts under 128, room at hand) are written right here,
+    // without a call.
+    void begin_row(std::uint64_t cell_hint = 0) {
+        if (rows_ == 0) reserve_count(row_hint_);
+        row_at_ = reserve_count(cell_hint);
+        cells_ = 0;
+    }
     void add_cell(std::string_view utf8, bool ascii) {
         const std::size_t size = utf8.size();
         if (size < 64 && capacity_ - size_ > size) [[likely]] {
@@ -51,18 +54,47 @@ public:
         }
         add_long_cell(utf8, ascii);
     }
-    void end_row();
-    [[nodiscard]] Entry finish();
+    void end_row() {
+        fill_count(row_at_, cells_);
+        if (++rows_ == 1 && row_hint_ > 1) [[unlikely]]
+            make_room_for_all_rows();
+    }
+    // The builder is empty afterwards, as if just made without a lease.
+    [[nodiscard]] Entry finish() {
+        if (rows_ == 0) return Entry();
+        fill_count(0, rows_);
+        return take_entry();
+    }
 
 private:
+    // A count's room holds its reserved width until the count is filled in.
+    std::size_t reserve_count(std::uint64_t hint) {
+        if (hint < 0x80 && size_ < capacity_) [[likely]] {
+            buffer_[size_] = 1;
+            return size_++;
+        }
+        return reserve_wide_count(hint);
+    }
+    void fill_count(std::size_t at, std::uint64_t count) {
+        if (count < 0x80 && buffer_[at] == 1) [[likely]] {
+            buffer_[at] = static_cast<std::uint8_t>(count);
+            return;
+        }
+        fill_wide_count(at, count);
+    }
+    std::size_t reserve_wide_count(std::uint64_t hint);
+    void fill_wide_count(std::size_t at, std::uint64_t count);
     void add_long_cell(std::string_view utf8, bool ascii);
+    void make_room_for_all_rows();
+    Entry take_entry() noexcept;
     void ensure_room(std::size_t more);
-    std::size_t reserve_count(std::uint64_t hint);
-    void fill_count(std::size_t at, std::uint64_t count);
+    void move_to_own_block(std::size_t needed);
 
-    std::uint8_t* buffer_ = nullptr;
+    Block* block_ = nullptr;  // held: a lease, or a block of our own
+    bool owns_block_ = false;
+    std::uint8_t* buffer_ = nullptr;  // where the entry starts
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    std::size_t capacity_ = 0;  // bytes available from buffer_
     std::uint64_t row_hint_;
     std::uint64_t rows_ = 0;
     std::uint64_t cells_ = 0;  // in the current row

@@ -1,22 +1,144 @@
 #include "store/entry_store.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace lorvex::store {
+namespace {
+// An own block with at least this much unused is shrunk when it is taken
+// over as a block that takes no more entries.
+constexpr std::size_t max_closed_slack = 4096;
+}  // namespace
 
-void EntryStore::insert_data(Entry&& entry) { entries_.push_back(std::move(entry)); }
+void EntryStore::insert_data(Entry&& entry) {
+    Block* const block = entry.block_;
+    if (block != nullptr && block == tail_ && !entry.owns_block_ && entry.offset_ == tail_->used) [[likely]] {
+        // Built in the tail we lent out: storing it is moving the used mark.
+        index_.reserve_one();
+        index_.push(static_cast<std::uint32_t>(tail_->used));
+        tail_->used += entry.size_;
+        ++count_;
+        entry.block_ = nullptr;
+        lease::give(block);  // the rest of the tail stays lent
+        return;
+    }
+    take_back_tail();
+    const bool fits_tail = tail_ != nullptr && tail_->holders.load(std::memory_order_acquire) == 1 &&
+                           tail_->free() >= std::max<std::size_t>(entry.size_, 1);
+    if (entry.owns_block_ && !fits_tail)
+        adopt(entry);
+    else
+        copy_in(entry);
+    lend_tail();
+}
+
+// The entry's own block becomes one of ours, and our tail if it can take
+// more entries.
+void EntryStore::adopt(Entry& entry) {
+    index_.reserve_one();
+    make_room_for_block();
+    Block* block = entry.block_;
+    const bool open = block->capacity <= max_block;
+    if (!open && block->capacity - entry.size_ >= max_closed_slack) {
+        try {
+            block = resize_block(block, entry.size_);
+        } catch (const std::bad_alloc&) {
+            // Keeping the larger block is harmless.
+        }
+    }
+    entry.block_ = nullptr;
+    entry.owns_block_ = false;
+    close_tail();
+    block->used = entry.size_;
+    blocks_.push_back({block, count_});
+    index_.push(0);
+    ++count_;
+    tail_ = open ? block : nullptr;
+}
+
+// A copy of the entry goes into our tail, or into a new block after it; the
+// entry lets go of where it was.
+void EntryStore::copy_in(Entry& entry) {
+    // An entry without rows is stored as its row count, 0.
+    const std::size_t size = entry.block_ != nullptr ? entry.size_ : 1;
+    index_.reserve_one();
+    Block* target = tail_;
+    if (target == nullptr || target->holders.load(std::memory_order_acquire) != 1 || target->free() < size) {
+        make_room_for_block();
+        const std::size_t previous = blocks_.empty() ? 0 : blocks_.back().block->capacity;
+        target = new_block(std::max(size, next_block(std::min(previous, max_block))));
+        close_tail();
+        blocks_.push_back({target, count_});
+        tail_ = target;
+    }
+    std::uint8_t* out = target->data() + target->used;
+    if (entry.block_ != nullptr)
+        std::memcpy(out, entry.bytes(), size);
+    else
+        *out = 0;
+    index_.push(static_cast<std::uint32_t>(target->used));
+    target->used += size;
+    ++count_;
+    entry.reset();
+}
+
+// The tail takes no more entries: what it will not use is given back,
+// unless a lease on it is still out on another thread.
+void EntryStore::close_tail() noexcept {
+    Block* tail = std::exchange(tail_, nullptr);
+    if (tail == nullptr) return;
+    lease::drop_if([tail](Block* block) { return block == tail; });
+    if (tail->free() < max_closed_slack || tail->holders.load(std::memory_order_acquire) != 1) return;
+    try {
+        blocks_.back().block = resize_block(tail, tail->used);
+    } catch (const std::bad_alloc&) {
+        // Keeping the larger block is harmless.
+    }
+}
+
+void EntryStore::make_room_for_block() {
+    if (blocks_.size() == blocks_.capacity()) blocks_.reserve(std::max<std::size_t>(4, blocks_.size() * 2));
+}
+
+// A lease on our tail that waits unused in this thread (the entry was built
+// without it, or had no rows) comes back, so that the tail can take the
+// entry instead of a new block.
+void EntryStore::take_back_tail() noexcept {
+    if (tail_ == nullptr || tail_->holders.load(std::memory_order_acquire) == 1) return;
+    lease::drop_if([this](Block* block) { return block == tail_; });
+}
+
+// The thread that inserted here builds its next entry in our tail.
+void EntryStore::lend_tail() noexcept {
+    if (tail_ == nullptr || tail_->holders.load(std::memory_order_acquire) != 1) return;
+    hold(tail_);
+    lease::give(tail_);
+}
+
+std::size_t EntryStore::block_of(std::uint64_t position) const noexcept {
+    const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), position,
+                                        [](std::uint64_t p, const Placed& placed) { return p < placed.first; });
+    return after == blocks_.begin() ? 0 : static_cast<std::size_t>(after - blocks_.begin()) - 1;
+}
 
 void EntryStore::clear_data() noexcept {
-    // Give the list's memory back too: a cleared store should cost nothing.
-    std::vector<Entry, Allocator<Entry>>().swap(entries_);
+    lease::drop_if([this](Block* block) {
+        return std::any_of(blocks_.begin(), blocks_.end(), [block](const Placed& p) { return p.block == block; });
+    });
+    for (const Placed& placed : blocks_) let_go(placed.block);
+    std::vector<Placed, Allocator<Placed>>().swap(blocks_);
+    index_.clear();
+    tail_ = nullptr;
+    count_ = 0;
 }
 
 std::variant<EntryStore::Entries, RangeFailure> EntryStore::get_show_data(std::uint64_t page,
                                                                           std::uint64_t row_len) const noexcept {
-    auto range = page_range(page, row_len, entries_.size());
+    auto range = page_range(page, row_len, count_);
     if (auto* failure = std::get_if<RangeFailure>(&range)) return *failure;
     const auto [start, end] = std::get<PageRange>(range);
-    return get_all().subspan(start, end - start);
+    return Entries(this, start, end);
 }
 
 }  // namespace lorvex::store

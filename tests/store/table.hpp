@@ -29,7 +29,9 @@ inline Entry build(const Table& table, long row_hint = -1, long cell_hint = -1) 
     return builder.finish();
 }
 
-inline Table read(const Entry& entry) {
+// Reads an entry, stored (StoredEntry) or not (Entry).
+template <class AnyEntry>
+Table read(const AnyEntry& entry) {
     EntryReader reader(entry);
     Table table(reader.row_count());
     for (Row& row : table) {

@@ -116,33 +116,22 @@ TEST(EntryBuilderFaults, EveryAllocationFailureIsAnException) {
     }
 }
 
-// Entries are packed in a working buffer that the thread keeps from one
-// entry to the next; what a finished entry owns must never be that buffer.
-TEST(EntryWorkingBuffer, FinishedEntriesShareNothingWithTheNextOne) {
-    const Table big = {{std::string(70000, 'b')}, {"tail"}};  // kept in the buffer it was packed in
+// Without a store to write into, each entry is packed in a block of its own;
+// what a finished entry holds must never be shared with the next one.
+TEST(EntryOwnBlocks, FinishedEntriesShareNothingWithTheNextOne) {
+    const Table big = {{std::string(70000, 'b')}, {"tail"}};
     const std::vector<Table> tables = {{{"first", "entry"}}, {{"second"}, {"x", "y"}}, big, {{"after", "big"}}};
     std::vector<Entry> entries;
     for (const Table& table : tables) entries.push_back(build(table));
     for (std::size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(read(entries[i]), tables[i]) << "entry " << i;
 }
 
-TEST(EntryWorkingBuffer, ASecondEntryOfTheSameSizeAllocatesOnlyItsOwnBlock) {
-    const Table table = {many_cells(100), {"z"}, {}};
-    (void)build(table);
-    fault_injection::fail_nth(2);
-    const Entry entry = build(table);
-    const bool regrew = fault_injection::fired();
-    fault_injection::fail_nth(0);
-    EXPECT_FALSE(regrew);
-    EXPECT_EQ(read(entry), table);
-}
-
-TEST(EntryWorkingBuffer, BuildersAliveTogetherOnOneThreadStayApart) {
+TEST(EntryOwnBlocks, BuildersAliveTogetherOnOneThreadStayApart) {
     EntryBuilder outer(2);
     outer.begin_row(1);
     outer.add_cell("outer", true);
     outer.end_row();
-    const Entry inner = build({{"inner", "cells"}});  // made while `outer` holds the working buffer
+    const Entry inner = build({{"inner", "cells"}});  // made while `outer` is half-way
     outer.begin_row(1);
     outer.add_cell("again", true);
     outer.end_row();

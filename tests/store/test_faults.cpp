@@ -1,5 +1,6 @@
 // Native allocation failures over a whole append: an entry is built (with
-// right, wrong or missing length hints) and
+// right, wrong or missing length hints), in the tail the store lent to the
+// thread, with no lease at all, or in the tail of another store, and
 // handed to a store that already holds entries. Every allocation on the way
 // is made to fail in turn; each failure must be a std::bad_alloc that leaves
 // the store exactly as it was, or be absorbed (a size guess that could not
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "store/allocation.hpp"
@@ -40,7 +42,7 @@ Entry build_case(const FaultCase& c) {
 
 std::vector<Table> contents(const EntryStore& store) {
     std::vector<Table> out;
-    for (const Entry& e : store.get_all()) out.push_back(read(e));
+    for (const StoredEntry e : store.get_all()) out.push_back(read(e));
     return out;
 }
 
@@ -56,10 +58,18 @@ Row cells(int n, std::size_t size) {
     return row;
 }
 
-class AppendUnderFaults : public ::testing::TestWithParam<FaultCase> {};
+// Where the thread's lease is when the entry is built.
+enum class Lease { this_store, none, other_store };
+
+void drop_the_lease() {
+    if (Block* block = lease::take()) let_go(block);
+}
+
+class AppendUnderFaults : public ::testing::TestWithParam<std::tuple<FaultCase, Lease>> {};
 
 TEST_P(AppendUnderFaults, EachFailureLeavesTheStoreAsItWas) {
-    const FaultCase& c = GetParam();
+    const FaultCase& c = std::get<0>(GetParam());
+    const Lease where = std::get<1>(GetParam());
     const std::vector<Table> before = earlier(c.stored_before);
     std::vector<Table> after = before;
     after.push_back(c.table);
@@ -68,7 +78,10 @@ TEST_P(AppendUnderFaults, EachFailureLeavesTheStoreAsItWas) {
     for (std::uint64_t n = 1;; ++n) {
         ASSERT_LT(n, 10000u) << "allocations never stopped failing";
         EntryStore store;
+        EntryStore other;
         for (const Table& t : before) store.insert_data(build(t));
+        if (where == Lease::none) drop_the_lease();
+        if (where == Lease::other_store) other.insert_data(build({{"elsewhere"}}));
 
         fault_injection::fail_nth(n);
         bool threw = false;
@@ -93,7 +106,9 @@ TEST_P(AppendUnderFaults, EachFailureLeavesTheStoreAsItWas) {
         EXPECT_EQ(store.get_len(), (threw ? before.size() : after.size()) + 1);
         if (!fired) break;
     }
-    if (!c.table.empty()) {
+    // Without a lease the entry needs a block of its own; in a lent tail it
+    // may need nothing at all.
+    if (!c.table.empty() && where == Lease::none) {
         EXPECT_GT(fired_at, 0) << "no allocation was ever made";
     }
 }
@@ -107,6 +122,8 @@ std::vector<FaultCase> cases() {
         {"empty_rows", {{}, {}, {}}},
         {"into_an_empty_store", {{"a"}}, unknown, unknown, 0},
         {"store_list_full", {{"a"}}, unknown, unknown, 4},
+        {"index_page_full", {{"a"}}, unknown, unknown, 16},
+        {"fills_the_first_block", {cells(20, 12)}, unknown, unknown, 6},
         {"hints_missing", {wide, wide, {"z"}}, 0, 0},
         {"hints_too_low", {wide, {"z"}, wide}, 1, 1},
         {"hints_far_too_high", {{"a", "b"}, {"c"}}, 1L << 40, 1L << 40},
@@ -116,9 +133,16 @@ std::vector<FaultCase> cases() {
     };
 }
 
-std::string case_name(const ::testing::TestParamInfo<FaultCase>& param_info) { return param_info.param.name; }
+std::string case_name(const ::testing::TestParamInfo<std::tuple<FaultCase, Lease>>& param_info) {
+    static const char* const leases[] = {"in_its_tail", "without_lease", "in_another_tail"};
+    return std::string(std::get<0>(param_info.param).name) + "_" +
+           leases[static_cast<int>(std::get<1>(param_info.param))];
+}
 
-INSTANTIATE_TEST_SUITE_P(Cases, AppendUnderFaults, ::testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, AppendUnderFaults,
+                         ::testing::Combine(::testing::ValuesIn(cases()),
+                                            ::testing::Values(Lease::this_store, Lease::none, Lease::other_store)),
+                         case_name);
 
 // Emptying gives every block back and can always be followed by appends,
 // including when the first append after it meets failures.

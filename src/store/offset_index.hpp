@@ -1,0 +1,54 @@
+// Where each stored entry starts within its block: 4 bytes per entry.
+//
+// The offsets live in pages of a fixed size, so that growing the index
+// never moves what is already in it (no doubling copy, no transient second
+// index at 10^8 entries) and any position is two loads away. Only the first
+// page grows, by doubling up to the page size, so that a small store keeps
+// a small index.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "store/allocation.hpp"
+
+namespace lorvex::store {
+
+class OffsetIndex {
+public:
+    OffsetIndex() noexcept = default;
+    OffsetIndex(const OffsetIndex&) = delete;
+    OffsetIndex& operator=(const OffsetIndex&) = delete;
+    ~OffsetIndex() { clear(); }
+
+    // Makes room for one more offset. Throws std::bad_alloc and then holds
+    // the same offsets as before.
+    void reserve_one() {
+        if (size_ == capacity_) [[unlikely]]
+            grow();
+    }
+    // After reserve_one().
+    void push(std::uint32_t offset) noexcept {
+        pages_[size_ >> page_bits][size_ & page_mask] = offset;
+        ++size_;
+    }
+    [[nodiscard]] std::uint32_t operator[](std::uint64_t i) const noexcept {
+        return pages_[i >> page_bits][i & page_mask];
+    }
+    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+    // Gives every page back.
+    void clear() noexcept;
+
+private:
+    static constexpr unsigned page_bits = 12;
+    static constexpr std::uint64_t page_size = std::uint64_t{1} << page_bits;
+    static constexpr std::uint64_t page_mask = page_size - 1;
+
+    void grow();
+
+    std::vector<std::uint32_t*, Allocator<std::uint32_t*>> pages_;
+    std::uint64_t size_ = 0;
+    std::uint64_t capacity_ = 0;
+};
+
+}  // namespace lorvex::store
