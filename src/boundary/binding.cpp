@@ -31,34 +31,17 @@ std::string quoted_list(const std::vector<const char*>& names) {
     return out;
 }
 
-// Keyword names at call sites are interned constants, so most lookups end at
-// a pointer comparison against our own interned copy of each parameter name;
-// the text comparison settles the rest. The copies live for the process.
-struct InternedName {
-    const char* name;
-    PyObject* object;
-};
-InternedName interned_names[8] = {};
-
-PyObject* interned(const char* name) noexcept {
-    for (InternedName& slot : interned_names) {
-        if (slot.name == name) return slot.object;
-        if (slot.name == nullptr) {
-            PyObject* object = PyUnicode_InternFromString(name);
-            if (object == nullptr) {
-                PyErr_Clear();  // only a shortcut: the text comparison still decides
-                return nullptr;
-            }
-            slot = {name, object};
-            return object;
-        }
-    }
-    return nullptr;
+// The text comparison settles what the identity check misses.
+PyObject* interned(const ArgumentSpec& method, std::size_t i) noexcept {
+    PyObject* const object =
+        method.interned_names[i].get([&] { return PyUnicode_InternFromString(method.parameter_names[i]); });
+    if (object == nullptr) PyErr_Clear();  // only a shortcut: the text comparison still decides
+    return object;
 }
 
 std::ptrdiff_t find_by_identity(const ArgumentSpec& method, PyObject* key) noexcept {
     for (std::size_t i = 0; i < method.parameter_names.size(); ++i)
-        if (interned(method.parameter_names[i]) == key) return static_cast<std::ptrdiff_t>(i);
+        if (interned(method, i) == key) return static_cast<std::ptrdiff_t>(i);
     return -1;
 }
 

@@ -2,12 +2,13 @@
 
 #include <cstdio>
 
+#include "boundary/made_once.hpp"
 #include "boundary/native_failure.hpp"
 #include "boundary/panic_type.hpp"
 
 namespace lorvex {
 namespace {
-PyObject* qualname_cell = nullptr;  // interned "__qualname__", guarded by the interpreter lock
+MadeOnce qualname_name;  // interned "__qualname__"
 
 constexpr const char* unknown_type_name = "<failed to extract type name>";
 
@@ -33,19 +34,12 @@ void restore_text(PyObject* type, const std::string& message) noexcept {
 // Reading the name can fail in ways the caller must not see (a metaclass
 // property that raises, a non-str __qualname__): those give a fixed name.
 std::string type_name(PyObject* type) {
-    if (qualname_cell == nullptr) {
-        PyObject* name = PyUnicode_FromString("__qualname__");
-        if (name == nullptr) {
-            (void)fetch_error();
-            return unknown_type_name;
-        }
-        PyUnicode_InternInPlace(&name);
-        if (qualname_cell == nullptr)
-            qualname_cell = name;
-        else
-            Py_DECREF(name);
+    PyObject* const name = qualname_name.get([] { return PyUnicode_InternFromString("__qualname__"); });
+    if (name == nullptr) {
+        (void)fetch_error();
+        return unknown_type_name;
     }
-    const py::OwnedRef qualname = py::OwnedRef::steal(PyObject_GetAttr(type, qualname_cell));
+    const py::OwnedRef qualname = py::OwnedRef::steal(PyObject_GetAttr(type, name));
     if (!qualname) {
         (void)fetch_error();
         return unknown_type_name;

@@ -5,9 +5,8 @@
 // borrow. Only what provably runs no code when freed goes at once: an exact
 // str, and an exact list or tuple (or exact str) row that held only exact
 // str. Exact lists and tuples are read in place, without an iterator.
-#include <atomic>
-
 #include "boundary/conversion.hpp"
+#include "boundary/made_once.hpp"
 #include "boundary/temporaries.hpp"
 
 namespace lorvex {
@@ -44,19 +43,20 @@ struct SequenceIterator {
 
 // The iterator of an ASCII str has a type of its own from 3.12 on, which the
 // interpreter does not export; it is found by making one.
+MadeOnce ascii_iterator_type;
+
 PyTypeObject* ascii_text_iterator_type() {
-    static std::atomic<PyTypeObject*> found{nullptr};
-    if (PyTypeObject* type = found.load(std::memory_order_relaxed)) [[likely]]
-        return type;
-    const auto text = py::OwnedRef::steal(PyUnicode_FromStringAndSize("a", 1));
-    const auto iterator = py::OwnedRef::steal(text ? PyObject_GetIter(text.get()) : nullptr);
-    if (!iterator) {
+    PyObject* const type = ascii_iterator_type.get([] {
+        const auto text = py::OwnedRef::steal(PyUnicode_FromStringAndSize("a", 1));
+        const auto iterator = py::OwnedRef::steal(text ? PyObject_GetIter(text.get()) : nullptr);
+        if (!iterator) return static_cast<PyObject*>(nullptr);
+        return py::OwnedRef::share(reinterpret_cast<PyObject*>(Py_TYPE(iterator.get()))).release();
+    });
+    if (type == nullptr) {
         PyErr_Clear();  // out of memory: no iterator of that type is about either
         return &PyUnicodeIter_Type;
     }
-    PyTypeObject* type = Py_TYPE(iterator.get());
-    found.store(type, std::memory_order_relaxed);
-    return type;
+    return reinterpret_cast<PyTypeObject*>(type);
 }
 
 bool is_sequence_iterator(PyTypeObject* type) {

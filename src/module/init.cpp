@@ -3,6 +3,7 @@
 
 #include "boundary/conversion.hpp"
 #include "boundary/guard.hpp"
+#include "boundary/made_once.hpp"
 #include "boundary/object_text.hpp"
 #include "module/database.hpp"
 #include "module/fork_safety.hpp"
@@ -10,22 +11,15 @@
 namespace lorvex {
 namespace {
 
-PyObject* all_name = nullptr;  // interned "__all__", kept for the process
+MadeOnce all_name;  // interned "__all__"
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "lorvex", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 Result<PyObject*> interned_all_name() {
-    if (all_name != nullptr) return all_name;
-    PyObject* name = PyUnicode_FromString("__all__");
-    if (name == nullptr) return fetch_error();
-    PyUnicode_InternInPlace(&name);
-    if (all_name == nullptr)
-        all_name = name;
-    else
-        Py_DECREF(name);
-    return all_name;
+    if (PyObject* name = all_name.get([] { return PyUnicode_InternFromString("__all__"); })) return name;
+    return fetch_error();
 }
 
 std::string describe_pending_error() {
