@@ -7,6 +7,7 @@
 
 #include "boundary/conversion.hpp"
 #include "boundary/object_text.hpp"
+#include "boundary/running_python.hpp"
 
 namespace lorvex {
 namespace {
@@ -102,10 +103,14 @@ Status bind_arguments(const ArgumentSpec& method, PyObject* const* args, Py_ssiz
 
 ErrorValue label_argument_error(const char* name, ErrorValue error) {
     if (!error.is_exact_type_error()) return error;
+    // Reading the error's text and releasing it may run Python code: both
+    // happen in here, the release when `original` goes.
+    const RunningPython running;
+    ErrorValue original = std::move(error);
 
     std::string text;
     py::OwnedRef cause;
-    if (auto* taken = std::get_if<ErrorValue::Taken>(&error.form_)) {
+    if (auto* taken = std::get_if<ErrorValue::Taken>(&original.form_)) {
         PyObject* type = taken->type.release();
         PyObject* value = taken->value.release();
         PyObject* traceback = taken->traceback.release();
@@ -116,15 +121,15 @@ ErrorValue label_argument_error(const char* name, ErrorValue error) {
         // Making the instance can fail (no memory for it): the triple then
         // holds that failure instead, which is passed on as it is rather than
         // dressed up as a TypeError with its empty text.
-        if (taken->type.get() != PyExc_TypeError) return error;
+        if (taken->type.get() != PyExc_TypeError) return original;
         if (taken->value) {
             text = object_text(taken->value.get());
             cause = py::OwnedRef::steal(PyException_GetCause(taken->value.get()));
         }
-    } else if (auto* prepared = std::get_if<ErrorValue::Prepared>(&error.form_)) {
+    } else if (auto* prepared = std::get_if<ErrorValue::Prepared>(&original.form_)) {
         text = prepared->message;
     } else {
-        auto& conversion = std::get<ErrorValue::Conversion>(error.form_);
+        auto& conversion = std::get<ErrorValue::Conversion>(original.form_);
         text = conversion_failure_message(conversion.type.get(), conversion.target);
     }
 

@@ -5,6 +5,7 @@
 #include "boundary/made_once.hpp"
 #include "boundary/native_failure.hpp"
 #include "boundary/panic_type.hpp"
+#include "boundary/running_python.hpp"
 
 namespace lorvex {
 namespace {
@@ -34,6 +35,7 @@ void restore_text(PyObject* type, const std::string& message) noexcept {
 // Reading the name can fail in ways the caller must not see (a metaclass
 // property that raises, a non-str __qualname__): those give a fixed name.
 std::string type_name(PyObject* type) {
+    const RunningPython running;
     PyObject* const name = qualname_name.get([] { return PyUnicode_InternFromString("__qualname__"); });
     if (name == nullptr) {
         (void)fetch_error();
@@ -124,6 +126,7 @@ std::optional<ErrorValue> take_error() {
         else
             PyErr_Clear();
     }
+    const RunningPython running;  // printing runs sys.excepthook and writes to sys.stderr
     std::fputs("lorvex: resuming a native panic that was fetched from Python as the panic exception\n", stderr);
     std::fputs("Python stack trace below:\n", stderr);
     std::fflush(stderr);
@@ -138,7 +141,10 @@ ErrorValue fetch_error() {
 }
 
 void api_call_failed(std::source_location where) {
-    PyErr_Print();
+    {
+        const RunningPython running;
+        PyErr_Print();
+    }
     panic("Python API call failed", where);
 }
 

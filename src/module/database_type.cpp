@@ -17,7 +17,7 @@ PyObject* database_new(PyTypeObject* subtype, PyObject*, PyObject*) {
         auto object = py::OwnedRef::steal(alloc(subtype, 0));
         if (!object) return fetch_error();
         auto* db = reinterpret_cast<DatabaseObject*>(object.get());
-        db->borrow_flag = 0;
+        new (&db->borrow) BorrowFlag();
         new (&db->entries) store::EntryStore();
         return object;
     });
@@ -27,6 +27,7 @@ void database_dealloc(PyObject* self) {
     guarded_dealloc([&] {
         auto* db = reinterpret_cast<DatabaseObject*>(self);
         db->entries.~EntryStore();
+        db->borrow.~BorrowFlag();
         PyTypeObject* type = Py_TYPE(self);
         type->tp_free(self);
         // Each instance holds a reference to its heap type.

@@ -54,6 +54,15 @@ Result<py::OwnedRef> all_list(PyObject* module, PyObject* name) {
     return made;  // the AttributeError is dropped with `lookup`
 }
 
+// Importing the module leaves the interpreter without the GIL: every call
+// orders its own shared state (see boundary/borrow_flag.hpp).
+Status declare_free_threading([[maybe_unused]] PyObject* module) {
+#ifdef Py_GIL_DISABLED
+    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) != 0) return fetch_error();
+#endif
+    return {};
+}
+
 Status populate_module(PyObject* module) {
     PyTypeObject* type = database_type();
     auto name = interned_all_name();
@@ -80,6 +89,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_lorvex() {
     return guarded([](ThreadState&) -> Result<py::OwnedRef> {
         auto module = py::OwnedRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
         if (!module) return fetch_error();
+        if (Status declared = declare_free_threading(module.get()); !declared) return declared.take_error();
         // On an error or a native failure the module reference is dropped
         // on the way out, so a half-made module is never returned.
         if (Status populated = populate_module(module.get()); !populated) return populated.take_error();

@@ -473,7 +473,31 @@ NOMEMORY = """
 """
 
 
+# The free-threaded 3.13 interpreter frees a new list whose item array it
+# could not allocate without having set that array up: making a list of
+# items under injected failures crashes it in plain Python, as here.
+LISTS_UNDER_FAILURES = """
+    import _testcapi
+    cells = ["a", "b", "c"]
+    for start in range(5000):
+        spare = [[] for _ in range(200)]  # the interpreter's spare lists are all taken
+        try:
+            _testcapi.set_nomemory(start, start + 1)
+            try:
+                made = [[cells[0], cells[1], cells[2]] for _ in range(3)]
+            finally:
+                _testcapi.remove_mem_hooks()
+        except MemoryError:
+            continue
+        finally:
+            del spare
+        break
+"""
+
+
 def test_interpreter_allocation_failure_in_get_all():
+    if run_child(LISTS_UNDER_FAILURES)[0] != 0:
+        pytest.skip("this interpreter crashes making lists under allocation failures in plain Python")
     rc, out, err = run_child(NOMEMORY)
     assert rc == 0, err[-4000:]
     result = json.loads(out)

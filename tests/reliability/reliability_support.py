@@ -144,8 +144,10 @@ def foreign_receiver(method, receiver):
     import lorvex
 
     descriptor = vars(lorvex.Database)[method]
-    # PyMethodDescrObject: object header, d_type, d_name, d_qualname, d_method.
-    method_def = ctypes.c_void_p.from_address(id(descriptor) + 5 * ctypes.sizeof(ctypes.c_void_p))
+    # PyMethodDescrObject: object header (larger without the GIL), d_type,
+    # d_name, d_qualname, d_method.
+    offset = object.__basicsize__ + 3 * ctypes.sizeof(ctypes.c_void_p)
+    method_def = ctypes.c_void_p.from_address(id(descriptor) + offset)
     name = ctypes.c_char_p.from_address(method_def.value).value
     assert name == method.encode(), name  # the layout is the one assumed
     bind = ctypes.pythonapi.PyCFunction_NewEx

@@ -104,6 +104,7 @@ OPS = {
     "control-raises-in-callback": lambda db: lambda: [
         list(row) for row in Seq([["a"]], raise_at=1, raises=lambda: KeyError("k"))],
     "control-reimport": lambda db: reimport_plain,
+    "control-builds-lists": lambda db: lambda: [[c] for c in "abcdefgh" * 25],
 }
 
 def filled():
@@ -296,7 +297,17 @@ def acceptable(name, outcome, normal):
 # unwinds, or while a module is imported, with no lorvex call among the
 # failing ones. Operations of those shapes run only where a control of the
 # same shape in plain Python survives the same treatment.
+#
+# The free-threaded 3.13 interpreter crashes whenever it fails to allocate
+# the items of a new list of some length: the list it frees then was never
+# set up. Operations that make such lists (their data_in, their results)
+# run only where a control that makes lists survives.
 SHAPES = {
+    **dict.fromkeys([
+        "insert_data", "insert_data-odd-sequence", "insert_data-cell-not-str", "insert_data-nameless",
+        "insert_data-surrogate", "insert_data-caller-type-error", "get_all", "get_show_data",
+        "get_show_data-index-keywords",
+    ], "control-builds-lists"),
     "insert_data-caller-key-error": "control-raises-in-callback",
     "insert_data-resumed-panic": "control-raises-in-callback",
     "insert_data-borrow-refused": "control-raises-in-callback",
