@@ -19,7 +19,8 @@ constexpr const char* panic_doc =
 }  // namespace
 
 PyObject* panic_exception_type() {
-    return panic_class.get([] { return PyErr_NewExceptionWithDoc(panic_name, panic_doc, PyExc_BaseException, nullptr); });
+    return panic_class.get(
+        [] { return PyErr_NewExceptionWithDoc(panic_name, panic_doc, PyExc_BaseException, nullptr); });
 }
 
 }  // namespace lorvex

@@ -192,8 +192,7 @@ Status cells_in_place(PyObject* const* cells, Py_ssize_t count, bool locked, Py_
 
 Status cells_of_tuple(PyObject* row, store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
     Py_ssize_t next = 0;
-    return cells_in_place(PySequence_Fast_ITEMS(row), PyTuple_GET_SIZE(row), false, next, builder, temporaries,
-                          inert);
+    return cells_in_place(PySequence_Fast_ITEMS(row), PyTuple_GET_SIZE(row), false, next, builder, temporaries, inert);
 }
 
 // With the interpreter lock the whole list is read in one pass. Without
@@ -209,8 +208,7 @@ Status cells_of_list(PyObject* row, store::EntryBuilder& builder, Temporaries& t
         }
         auto cell = list_item(row, next);
         if (!cell) return {};  // the list shrank meanwhile: that is its end
-        if (Status converted = to_kept_cell(std::move(cell), builder, temporaries, inert); !converted)
-            return converted;
+        if (Status converted = to_kept_cell(std::move(cell), builder, temporaries, inert); !converted) return converted;
     }
 }
 
@@ -220,8 +218,7 @@ Status cells_of_list(PyObject* row, store::EntryBuilder& builder, Temporaries& t
 // Python code the whole loop counts as doing so: the native work between
 // two items always leads to the next callback.
 Status cells_by_iteration(PyObject* row, store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
-    auto iterator =
-        run_marked_if(!native_iterator(row), [&] { return py::OwnedRef::steal(PyObject_GetIter(row)); });
+    auto iterator = run_marked_if(!native_iterator(row), [&] { return py::OwnedRef::steal(PyObject_GetIter(row)); });
     if (!iterator) return fetch_error();
     PyObject* const items = iterator.get();
     const RunningPython running(!native_items(items));
@@ -341,8 +338,8 @@ Result<store::Entry> to_entry(PyObject* object, Temporaries& temporaries) {
     if (!length) return length.take_error();
     store::EntryBuilder builder(*length);
     Status rows = PyList_CheckExact(object) || PyTuple_CheckExact(object)
-                            ? rows_in_place(object, builder, temporaries)
-                            : rows_by_iteration(object, builder, temporaries);
+                      ? rows_in_place(object, builder, temporaries)
+                      : rows_by_iteration(object, builder, temporaries);
     if (!rows) return rows.take_error();
     return builder.finish();
 }

@@ -45,8 +45,8 @@ PyTypeObject* database_type() {
             {Py_tp_new, reinterpret_cast<void*>(database_new)},
             {0, nullptr},
         };
-        PyType_Spec type_spec = {"builtins.Database", static_cast<int>(sizeof(DatabaseObject)), 0,
-                                 Py_TPFLAGS_DEFAULT, slots};
+        PyType_Spec type_spec = {"builtins.Database", static_cast<int>(sizeof(DatabaseObject)), 0, Py_TPFLAGS_DEFAULT,
+                                 slots};
         return PyType_FromSpec(&type_spec);
     });
     if (type == nullptr) [[unlikely]] {
