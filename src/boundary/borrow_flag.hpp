@@ -64,7 +64,7 @@ public:
     // Takes the flag in the record's access mode, or refuses. May wait, and
     // the interpreter may end the thread at exit while it waits, so it is
     // not noexcept (see guard.hpp).
-    [[nodiscard]] bool take(ThreadState& thread, const BorrowRecord& record) {
+    [[nodiscard]] bool take(ThreadState& thread, const BorrowRecord& record) noexcept(!free_threaded) {
         if constexpr (free_threaded) {
             if (thread.borrows == nullptr && try_take(record.access)) [[likely]]
                 return true;

@@ -177,16 +177,27 @@ Status to_kept_cell(py::OwnedRef cell, store::EntryBuilder& builder, Temporaries
 // Python code, so nothing changes the row under the loop.
 Status cells_in_place(PyObject* const* cells, Py_ssize_t count, bool locked, Py_ssize_t& next,
                       store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
-    for (; next < count; ++next) {
-        PyObject* const cell = cells[next];
+    // A local index: `next` may live where the cells' bytes are written.
+    for (Py_ssize_t i = next; i < count; ++i) {
+        PyObject* const cell = cells[i];
         if (is_ascii_text(cell)) [[likely]] {
             add_ascii(cell, builder);
             continue;
         }
-        if (locked && needs_own_lock(cell)) return {};
-        if (Status converted = to_kept_cell(py::OwnedRef::share(cell), builder, temporaries, inert); !converted)
+        if (locked && needs_own_lock(cell)) {
+            next = i;
+            return {};
+        }
+        if (!PyUnicode_CheckExact(cell)) {
+            inert = false;
+            if (PyUnicode_Check(cell)) temporaries.keep(py::OwnedRef::share(cell));
+        }
+        if (Status converted = to_other_text_cell(cell, builder); !converted) {
+            next = i;
             return converted;
+        }
     }
+    next = count;
     return {};
 }
 
@@ -199,6 +210,11 @@ Status cells_of_tuple(PyObject* row, store::EntryBuilder& builder, Temporaries& 
 // it, runs of cells are read with the list locked, and a cell that needs a
 // lock of its own is converted in between, held by its own reference.
 Status cells_of_list(PyObject* row, store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
+    if constexpr (!free_threaded) {
+        Py_ssize_t next = 0;
+        return cells_in_place(PySequence_Fast_ITEMS(row), PyList_GET_SIZE(row), false, next, builder, temporaries,
+                              inert);
+    }
     for (Py_ssize_t next = 0;; ++next) {
         {
             const ObjectLock lock(row);
@@ -291,18 +307,32 @@ Status convert_held_row(py::OwnedRef row, store::EntryBuilder& builder, Temporar
 }
 
 // The rows of an exact list or tuple, read in place, re-reading the size at
-// every step exactly as their own iterators would: a row's Python code, or
-// another thread, may change the list.
+// every step exactly as their own iterators would: a row's Python code may
+// change the list. With the interpreter lock nothing else can: a row is read
+// by the list's own pointer and kept before its conversion runs Python code,
+// which may drop it from the list, or else afterwards unless it proved
+// inert. Without the lock another thread may drop it at any moment, so each
+// row is taken with a reference of its own.
 Status rows_in_place(PyObject* sequence, store::EntryBuilder& builder, Temporaries& temporaries) {
     const bool list = PyList_CheckExact(sequence);
     for (Py_ssize_t i = 0;; ++i) {
-        py::OwnedRef row;
-        if (list)
-            row = list_item(sequence, i);
-        else if (i < PyTuple_GET_SIZE(sequence))
-            row = py::OwnedRef::share(PyTuple_GET_ITEM(sequence, i));
-        if (!row) return {};
-        if (Status converted = convert_held_row(std::move(row), builder, temporaries); !converted) return converted;
+        if constexpr (free_threaded) {
+            py::OwnedRef row;
+            if (list)
+                row = list_item(sequence, i);
+            else if (i < PyTuple_GET_SIZE(sequence))
+                row = py::OwnedRef::share(PyTuple_GET_ITEM(sequence, i));
+            if (!row) return {};
+            if (Status converted = convert_held_row(std::move(row), builder, temporaries); !converted) return converted;
+        } else {
+            if (i >= (list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence))) return {};
+            PyObject* const row = list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
+            bool inert = false;
+            if (!read_in_place(row)) temporaries.keep(py::OwnedRef::share(row));
+            Status converted = convert_row(row, builder, temporaries, inert);
+            if (read_in_place(row) && !inert) temporaries.keep(py::OwnedRef::share(row));
+            if (!converted) return converted;
+        }
     }
 }
 

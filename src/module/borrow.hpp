@@ -24,8 +24,10 @@ namespace lorvex {
 template <Access access>
 class Borrow {
 public:
-    // Not noexcept: taking the flag may wait, see BorrowFlag::take.
-    Borrow(ThreadState& thread, DatabaseObject& db) : thread_(thread), record_{&db.borrow, access, thread.borrows} {
+    // Without the interpreter lock taking the flag may wait, and the
+    // interpreter may end the thread there at exit (see BorrowFlag::take).
+    Borrow(ThreadState& thread, DatabaseObject& db) noexcept(!free_threaded)
+        : thread_(thread), record_{&db.borrow, access, thread.borrows} {
         taken_ = db.borrow.take(thread, record_);
         if (taken_) thread.borrows = &record_;
     }
