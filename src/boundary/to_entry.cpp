@@ -14,8 +14,6 @@
 // something into it after it was read, whose release could run code. Every
 // step that may run Python code is marked as such on the call's borrow
 // (running_python.hpp); plain lists of str never are.
-#include <optional>
-
 #include "boundary/conversion.hpp"
 #include "boundary/list_items.hpp"
 #include "boundary/made_once.hpp"
@@ -174,7 +172,8 @@ Status to_kept_cell(py::OwnedRef cell, store::EntryBuilder& builder, Temporaries
 // The cells of an exact list or tuple from `next` on, read in place, up to
 // the end or to a cell that must not be converted under the row's lock
 // (`locked`); `next` is left at that cell. Converting these cells runs no
-// Python code, so nothing changes the row under the loop.
+// Python code, so nothing changes the row under the loop. A str subclass is
+// kept: Python code that a later row runs may drop it from this row.
 Status cells_in_place(PyObject* const* cells, Py_ssize_t count, bool locked, Py_ssize_t& next,
                       store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
     // A local index: `next` may live where the cells' bytes are written.
