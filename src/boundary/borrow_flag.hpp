@@ -25,8 +25,9 @@
 // - readers never wait for readers; a waiting writer holds new readers back
 //   (under the lock a writer never waits for readers to drain), so a stream
 //   of reads cannot starve it.
-// A thread that holds a borrow while doing native work never waits for
-// anything, so waits form no cycle. Every change of the word is made while
+// A thread that holds a borrow while doing native work waits for nothing
+// but a list's own lock, which a thread lets go while it waits detached, so
+// waits form no cycle. Every change of the word is made while
 // attached to the interpreter: a fork, which stops the world first, never
 // falls between the change and its record on the thread (fork_safety.cpp).
 //
