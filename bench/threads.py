@@ -20,7 +20,8 @@ Per call: get_len in a loop on one thread, loop overhead taken off, against
 the floor extension's get_len (no guard, no borrow flag, no fork tracking):
 the difference is what lorvex's own frame costs on this interpreter. Then
 get_len from 8 threads on one object at once, ns per call per thread: the
-contention on its borrow flag (and on the object's reference count).
+contention on its borrow flag and on the object's reference count, against
+the floor's, which has the reference count only.
 """
 
 import argparse
@@ -141,9 +142,8 @@ def per_call(rounds, n=300000):
     return {name: statistics.median(v) - loop for name, v in samples.items()}, samples
 
 
-def contended_get_len(rounds, count=8, n=100000):
+def contended_get_len(db, rounds, count=8, n=100000):
     """ns per get_len call and thread, `count` threads on one object."""
-    db = lorvex.Database()
 
     def caller(start):
         t0 = time.perf_counter_ns()
@@ -203,8 +203,11 @@ def main():
         print("  %-42s %7.1f  (%.0f%%)" % (label, ns, 100 * spread(raw[name])))
     if "floor" in costs:
         print("  %-42s %7.1f" % ("lorvex's own frame (lorvex - floor)", costs["lorvex"] - costs["floor"]))
-    print("get_len, 8 threads on one object at once: %.1f ns per call and thread (loop included)"
-          % contended_get_len(args.rounds))
+    print("get_len, 8 threads on one object at once, ns per call and thread (loop included):")
+    print("  %-42s %7.1f" % ("lorvex", contended_get_len(lorvex.Database(), args.rounds)))
+    if lorvex_floor is not None:
+        print("  %-42s %7.1f" % ("floor (the object's reference count only)",
+                                  contended_get_len(lorvex_floor.Store(), args.rounds)))
 
 
 if __name__ == "__main__":
