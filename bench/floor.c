@@ -341,6 +341,15 @@ PyMODINIT_FUNC PyInit_lorvex_floor(void) {
     if (PyType_Ready(&FloorStoreType) < 0) return NULL;
     PyObject* module = PyModule_Create(&floor_module);
     if (module == NULL) return NULL;
+#ifdef Py_GIL_DISABLED
+    /* Keeps a free-threaded interpreter without the GIL, so that lorvex is
+     * measured as it runs there. The benchmarks use a Store from one thread
+     * only: it has no borrow flag and is not safe to share. */
+    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+#endif
     Py_INCREF(&FloorStoreType);
     if (PyModule_AddObject(module, "Store", (PyObject*)&FloorStoreType) < 0) {
         Py_DECREF(&FloorStoreType);

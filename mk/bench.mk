@@ -6,13 +6,15 @@
 # interpreter named (found by scripts/find-python.sh; 3.13t is built when
 # missing) and prints their reports merged, figures side by side; each run's
 # report and chart stay in build/bench-versions.
+# `make bench-threads`: get_all from 1-8 threads at once, and the per-call
+# cost of a call's bookkeeping (bench/threads.py), on the interpreter PYTHON.
 BENCH_DIR  := $(BUILD)/bench-$(PYVER)
 BENCH_ARGS := $(if $(filter-out 0,$(SCALE)),--scale,)
 BENCH_SVG  ?= bench/results.svg
 PYTHONS    ?= 3.8 3.13 3.13t
 VERSIONS_DIR := $(BUILD)/bench-versions
 
-.PHONY: bench bench-floor bench-report bench-versions
+.PHONY: bench bench-floor bench-report bench-versions bench-threads
 
 bench-floor: build
 	$(CMAKE) -S bench -B $(BENCH_DIR) -DPython_EXECUTABLE=$(PYTHON) >/dev/null
@@ -40,3 +42,6 @@ bench-versions:
 # The report alone, on what bench-floor built.
 bench-report:
 	@$(BENCH_RUN)
+
+bench-threads: bench-floor
+	PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/$(BENCH_DIR) $(VPY) bench/threads.py $(THREADS_ARGS)

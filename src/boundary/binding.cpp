@@ -7,6 +7,7 @@
 
 #include "boundary/conversion.hpp"
 #include "boundary/object_text.hpp"
+#include "boundary/running_python.hpp"
 
 namespace lorvex {
 namespace {
@@ -31,34 +32,17 @@ std::string quoted_list(const std::vector<const char*>& names) {
     return out;
 }
 
-// Keyword names at call sites are interned constants, so most lookups end at
-// a pointer comparison against our own interned copy of each parameter name;
-// the text comparison settles the rest. The copies live for the process.
-struct InternedName {
-    const char* name;
-    PyObject* object;
-};
-InternedName interned_names[8] = {};
-
-PyObject* interned(const char* name) noexcept {
-    for (InternedName& slot : interned_names) {
-        if (slot.name == name) return slot.object;
-        if (slot.name == nullptr) {
-            PyObject* object = PyUnicode_InternFromString(name);
-            if (object == nullptr) {
-                PyErr_Clear();  // only a shortcut: the text comparison still decides
-                return nullptr;
-            }
-            slot = {name, object};
-            return object;
-        }
-    }
-    return nullptr;
+// The text comparison settles what the identity check misses.
+PyObject* interned(const ArgumentSpec& method, std::size_t i) noexcept {
+    PyObject* const object =
+        method.interned_names[i].get([&] { return PyUnicode_InternFromString(method.parameter_names[i]); });
+    if (object == nullptr) PyErr_Clear();  // only a shortcut: the text comparison still decides
+    return object;
 }
 
 std::ptrdiff_t find_by_identity(const ArgumentSpec& method, PyObject* key) noexcept {
     for (std::size_t i = 0; i < method.parameter_names.size(); ++i)
-        if (interned(method.parameter_names[i]) == key) return static_cast<std::ptrdiff_t>(i);
+        if (interned(method, i) == key) return static_cast<std::ptrdiff_t>(i);
     return -1;
 }
 
@@ -119,10 +103,14 @@ Status bind_arguments(const ArgumentSpec& method, PyObject* const* args, Py_ssiz
 
 ErrorValue label_argument_error(const char* name, ErrorValue error) {
     if (!error.is_exact_type_error()) return error;
+    // Reading the error's text and releasing it may run Python code: both
+    // happen in here, the release when `original` goes.
+    const RunningPython running;
+    ErrorValue original = std::move(error);
 
     std::string text;
     py::OwnedRef cause;
-    if (auto* taken = std::get_if<ErrorValue::Taken>(&error.form_)) {
+    if (auto* taken = std::get_if<ErrorValue::Taken>(&original.form_)) {
         PyObject* type = taken->type.release();
         PyObject* value = taken->value.release();
         PyObject* traceback = taken->traceback.release();
@@ -133,15 +121,15 @@ ErrorValue label_argument_error(const char* name, ErrorValue error) {
         // Making the instance can fail (no memory for it): the triple then
         // holds that failure instead, which is passed on as it is rather than
         // dressed up as a TypeError with its empty text.
-        if (taken->type.get() != PyExc_TypeError) return error;
+        if (taken->type.get() != PyExc_TypeError) return original;
         if (taken->value) {
             text = object_text(taken->value.get());
             cause = py::OwnedRef::steal(PyException_GetCause(taken->value.get()));
         }
-    } else if (auto* prepared = std::get_if<ErrorValue::Prepared>(&error.form_)) {
+    } else if (auto* prepared = std::get_if<ErrorValue::Prepared>(&original.form_)) {
         text = prepared->message;
     } else {
-        auto& conversion = std::get<ErrorValue::Conversion>(error.form_);
+        auto& conversion = std::get<ErrorValue::Conversion>(original.form_);
         text = conversion_failure_message(conversion.type.get(), conversion.target);
     }
 

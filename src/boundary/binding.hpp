@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 
+#include "boundary/made_once.hpp"
 #include "boundary/result.hpp"
 
 namespace lorvex {
@@ -16,6 +17,10 @@ struct ArgumentSpec {
     const char* function_name;
     std::span<const char* const> parameter_names;
     std::size_t required_count;
+    // One cell per parameter for its name as an interned str, made on first
+    // use: keyword names at call sites are interned constants, so most
+    // lookups end at a pointer comparison.
+    std::span<MadeOnce> interned_names;
 };
 
 // Fills `slots` (one per parameter, all null on entry) with borrowed

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 
+#include "boundary/made_once.hpp"
 #include "boundary/native_failure.hpp"
 #include "boundary/panic_type.hpp"
+#include "boundary/running_python.hpp"
 
 namespace lorvex {
 namespace {
-PyObject* qualname_cell = nullptr;  // interned "__qualname__", guarded by the interpreter lock
+MadeOnce qualname_name;  // interned "__qualname__"
 
 constexpr const char* unknown_type_name = "<failed to extract type name>";
 
@@ -33,19 +35,13 @@ void restore_text(PyObject* type, const std::string& message) noexcept {
 // Reading the name can fail in ways the caller must not see (a metaclass
 // property that raises, a non-str __qualname__): those give a fixed name.
 std::string type_name(PyObject* type) {
-    if (qualname_cell == nullptr) {
-        PyObject* name = PyUnicode_FromString("__qualname__");
-        if (name == nullptr) {
-            (void)fetch_error();
-            return unknown_type_name;
-        }
-        PyUnicode_InternInPlace(&name);
-        if (qualname_cell == nullptr)
-            qualname_cell = name;
-        else
-            Py_DECREF(name);
+    const RunningPython running;
+    PyObject* const name = qualname_name.get([] { return PyUnicode_InternFromString("__qualname__"); });
+    if (name == nullptr) {
+        (void)fetch_error();
+        return unknown_type_name;
     }
-    const py::OwnedRef qualname = py::OwnedRef::steal(PyObject_GetAttr(type, qualname_cell));
+    const py::OwnedRef qualname = py::OwnedRef::steal(PyObject_GetAttr(type, name));
     if (!qualname) {
         (void)fetch_error();
         return unknown_type_name;
@@ -130,6 +126,7 @@ std::optional<ErrorValue> take_error() {
         else
             PyErr_Clear();
     }
+    const RunningPython running;  // printing runs sys.excepthook and writes to sys.stderr
     std::fputs("lorvex: resuming a native panic that was fetched from Python as the panic exception\n", stderr);
     std::fputs("Python stack trace below:\n", stderr);
     std::fflush(stderr);
@@ -144,7 +141,10 @@ ErrorValue fetch_error() {
 }
 
 void api_call_failed(std::source_location where) {
-    PyErr_Print();
+    {
+        const RunningPython running;
+        PyErr_Print();
+    }
     panic("Python API call failed", where);
 }
 

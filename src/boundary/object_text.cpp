@@ -3,10 +3,12 @@
 #include "boundary/error_value.hpp"
 #include "boundary/native_failure.hpp"
 #include "boundary/ref.hpp"
+#include "boundary/running_python.hpp"
 
 namespace lorvex {
 
 std::string object_text(PyObject* object) {
+    const RunningPython running;  // __str__ may be anyone's
     const auto text = py::OwnedRef::steal(PyObject_Str(object));
     if (!text) {
         (void)fetch_error();

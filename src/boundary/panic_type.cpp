@@ -1,8 +1,10 @@
 #include "boundary/panic_type.hpp"
 
+#include "boundary/made_once.hpp"
+
 namespace lorvex {
 namespace {
-PyObject* panic_class = nullptr;  // guarded by the interpreter lock
+MadeOnce panic_class;
 
 // Not in the lorvex module on purpose: the class belongs to the native
 // runtime underneath it, and Python code reaches it through caught instances.
@@ -17,17 +19,8 @@ constexpr const char* panic_doc =
 }  // namespace
 
 PyObject* panic_exception_type() {
-    if (panic_class != nullptr) [[likely]]
-        return panic_class;
-    PyObject* made = PyErr_NewExceptionWithDoc(panic_name, panic_doc, PyExc_BaseException, nullptr);
-    if (made == nullptr) return nullptr;
-    // Making the class can run Python code (a collection); if another thread
-    // made one meanwhile, the first stored stays.
-    if (panic_class == nullptr)
-        panic_class = made;
-    else
-        Py_DECREF(made);
-    return panic_class;
+    return panic_class.get(
+        [] { return PyErr_NewExceptionWithDoc(panic_name, panic_doc, PyExc_BaseException, nullptr); });
 }
 
 }  // namespace lorvex

@@ -14,6 +14,7 @@
 
 namespace lorvex {
 
+class BorrowFlag;
 struct BorrowRecord;
 
 class ThreadState {
@@ -26,11 +27,14 @@ public:
     // The innermost borrow this thread holds; each names the one it is
     // nested in, so the list follows the thread's stack.
     BorrowRecord* borrows = nullptr;
+    // The flag this thread waits for as a writer, counted there; only on
+    // free-threaded builds, where calls wait for native work of others.
+    BorrowFlag* waiting_writer_for = nullptr;
 
     ThreadState(const ThreadState&) = delete;
     ThreadState& operator=(const ThreadState&) = delete;
 
-    // In the child of a fork: calls `forget(borrows)` for each record of a
+    // In the child of a fork: calls `forget(state)` for each record of a
     // thread that did not come with the fork, then drops those records
     // from the list; they are never touched again. Runs in the fork's child
     // handler, with only the forking thread alive.
@@ -58,7 +62,7 @@ template <class Forget>
 void ThreadState::forget_other_threads(Forget&& forget) noexcept {
     ThreadState& self = current();
     for (ThreadState* state = first_listed(); state != nullptr; state = state->next_)
-        if (state != &self) forget(state->borrows);
+        if (state != &self) forget(static_cast<const ThreadState&>(*state));
     drop_others_from_list(&self);
 }
 

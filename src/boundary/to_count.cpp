@@ -1,8 +1,12 @@
 #include "boundary/conversion.hpp"
+#include "boundary/running_python.hpp"
 
 namespace lorvex {
 
 Result<std::uint64_t> to_count(PyObject* object) {
+    // An int or a bool is read natively; anything else goes through its
+    // __index__, and so does the release of what that gave.
+    const RunningPython running(!PyLong_Check(object));
     const auto index = py::OwnedRef::steal(PyNumber_Index(object));
     if (!index) return fetch_error();
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());

@@ -3,15 +3,55 @@
 // Every object the conversion obtains waits for the end of the call in the
 // call's Temporaries, so that no finalizer runs while the call holds its
 // borrow. Only what provably runs no code when freed goes at once: an exact
-// str, and an exact list or tuple (or exact str) row that held only exact
-// str. Exact lists and tuples are read in place, without an iterator.
-#include <atomic>
-
+// str, and an exact tuple (or exact str) row that held only exact str, and
+// with the interpreter lock an exact list row too. Exact lists and tuples
+// are read in place, without an iterator.
+//
+// Without the interpreter lock, other threads may change a list while it is
+// read: rows are taken with references of their own, and a row's cells are
+// read with the row's own lock held, a step that runs no Python code. A
+// list row is kept to the end of the call as well: another thread may put
+// something into it after it was read, whose release could run code. Every
+// step that may run Python code is marked as such on the call's borrow
+// (running_python.hpp); plain lists of str never are.
 #include "boundary/conversion.hpp"
+#include "boundary/list_items.hpp"
+#include "boundary/made_once.hpp"
+#include "boundary/object_lock.hpp"
+#include "boundary/running_python.hpp"
 #include "boundary/temporaries.hpp"
 
 namespace lorvex {
 namespace {
+
+// The interpreter's own sequences: asking them for their length or their
+// iterator, or their iterators for the next item, runs no Python code. The
+// same holds for a subclass that keeps those slots. Anything else may, and
+// is marked as running Python code; with the interpreter lock nothing is.
+bool native_length(PyObject* object) noexcept {
+    if constexpr (!free_threaded) return true;
+    const PySequenceMethods* const methods = Py_TYPE(object)->tp_as_sequence;
+    const lenfunc length = methods != nullptr ? methods->sq_length : nullptr;
+    return length == nullptr || length == PyList_Type.tp_as_sequence->sq_length ||
+           length == PyTuple_Type.tp_as_sequence->sq_length || length == PyUnicode_Type.tp_as_sequence->sq_length;
+}
+
+bool native_iterator(PyObject* object) noexcept {
+    if constexpr (!free_threaded) return true;
+    const getiterfunc iter = Py_TYPE(object)->tp_iter;
+    // No __iter__ at all: the interpreter's sequence iterator is made.
+    return iter == nullptr || iter == PyList_Type.tp_iter || iter == PyTuple_Type.tp_iter ||
+           iter == PyUnicode_Type.tp_iter;
+}
+
+PyTypeObject* ascii_text_iterator_type();
+
+bool native_items(PyObject* iterator) {
+    if constexpr (!free_threaded) return true;
+    const iternextfunc next = Py_TYPE(iterator)->tp_iternext;
+    return next == PyListIter_Type.tp_iternext || next == PyTupleIter_Type.tp_iternext ||
+           next == PyUnicodeIter_Type.tp_iternext || next == ascii_text_iterator_type()->tp_iternext;
+}
 
 // A failed __len__ only means there is no hint, so its exception is
 // dropped; but an interrupt raised there (KeyboardInterrupt, SystemExit:
@@ -25,10 +65,12 @@ namespace {
 // The reported length is only a hint for reserving room: a __len__ that
 // fails or lies changes nothing about what is read.
 inline Result<std::uint64_t> length_hint(PyObject* object) {
-    const Py_ssize_t length = PySequence_Size(object);
-    if (length >= 0) [[likely]]
-        return static_cast<std::uint64_t>(length);
-    return unavailable_length();
+    return run_marked_if(!native_length(object), [&]() -> Result<std::uint64_t> {
+        const Py_ssize_t length = PySequence_Size(object);
+        if (length >= 0) [[likely]]
+            return static_cast<std::uint64_t>(length);
+        return unavailable_length();  // the dropped exception's release may run code too
+    });
 }
 
 // The interpreter's own sequence iterators let go of what they iterate when
@@ -44,19 +86,20 @@ struct SequenceIterator {
 
 // The iterator of an ASCII str has a type of its own from 3.12 on, which the
 // interpreter does not export; it is found by making one.
+MadeOnce ascii_iterator_type;
+
 PyTypeObject* ascii_text_iterator_type() {
-    static std::atomic<PyTypeObject*> found{nullptr};
-    if (PyTypeObject* type = found.load(std::memory_order_relaxed)) [[likely]]
-        return type;
-    const auto text = py::OwnedRef::steal(PyUnicode_FromStringAndSize("a", 1));
-    const auto iterator = py::OwnedRef::steal(text ? PyObject_GetIter(text.get()) : nullptr);
-    if (!iterator) {
+    PyObject* const type = ascii_iterator_type.get([] {
+        const auto text = py::OwnedRef::steal(PyUnicode_FromStringAndSize("a", 1));
+        const auto iterator = py::OwnedRef::steal(text ? PyObject_GetIter(text.get()) : nullptr);
+        if (!iterator) return static_cast<PyObject*>(nullptr);
+        return py::OwnedRef::share(reinterpret_cast<PyObject*>(Py_TYPE(iterator.get()))).release();
+    });
+    if (type == nullptr) {
         PyErr_Clear();  // out of memory: no iterator of that type is about either
         return &PyUnicodeIter_Type;
     }
-    PyTypeObject* type = Py_TYPE(iterator.get());
-    found.store(type, std::memory_order_relaxed);
-    return type;
+    return reinterpret_cast<PyTypeObject*>(type);
 }
 
 bool is_sequence_iterator(PyTypeObject* type) {
@@ -107,34 +150,93 @@ inline Status to_cell(PyObject* object, store::EntryBuilder& builder) {
     return to_other_text_cell(object, builder);
 }
 
-// The cells of an exact list or tuple, read in place. Converting a cell
-// runs no Python code, so the row cannot change under the loop. A cell that
-// is not an exact str is kept: Python code that a later row runs may drop
-// it from this row.
-Status cells_in_place(PyObject* const* cells, Py_ssize_t count, store::EntryBuilder& builder,
-                      Temporaries& temporaries, bool& inert) {
-    for (Py_ssize_t i = 0; i < count; ++i) {
+// Without the interpreter lock, the UTF-8 of other text is made under the
+// str's own lock, and waiting for that one would let go of the row's lock:
+// such a cell is converted with the row unlocked.
+bool needs_own_lock(PyObject* cell) noexcept {
+    if constexpr (!free_threaded) return false;
+    return PyUnicode_Check(cell) && !PyUnicode_IS_ASCII(cell);
+}
+
+// One cell that is not an exact ASCII str. A str subclass is kept: Python
+// code that a later row runs, or another thread, may drop it from its row.
+Status to_kept_cell(py::OwnedRef cell, store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
+    PyObject* const object = cell.get();
+    if (!PyUnicode_CheckExact(object)) {
+        inert = false;
+        if (PyUnicode_Check(object)) temporaries.keep(std::move(cell));
+    }
+    return to_other_text_cell(object, builder);
+}
+
+// The cells of an exact list or tuple from `next` on, read in place, up to
+// the end or to a cell that must not be converted under the row's lock
+// (`locked`); `next` is left at that cell. Converting these cells runs no
+// Python code, so nothing changes the row under the loop. A str subclass is
+// kept: Python code that a later row runs may drop it from this row.
+Status cells_in_place(PyObject* const* cells, Py_ssize_t count, bool locked, Py_ssize_t& next,
+                      store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
+    // A local index: `next` may live where the cells' bytes are written.
+    for (Py_ssize_t i = next; i < count; ++i) {
         PyObject* const cell = cells[i];
         if (is_ascii_text(cell)) [[likely]] {
             add_ascii(cell, builder);
             continue;
         }
+        if (locked && needs_own_lock(cell)) {
+            next = i;
+            return {};
+        }
         if (!PyUnicode_CheckExact(cell)) {
             inert = false;
             if (PyUnicode_Check(cell)) temporaries.keep(py::OwnedRef::share(cell));
         }
-        if (Status converted = to_other_text_cell(cell, builder); !converted) return converted;
+        if (Status converted = to_other_text_cell(cell, builder); !converted) {
+            next = i;
+            return converted;
+        }
     }
+    next = count;
     return {};
+}
+
+Status cells_of_tuple(PyObject* row, store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
+    Py_ssize_t next = 0;
+    return cells_in_place(PySequence_Fast_ITEMS(row), PyTuple_GET_SIZE(row), false, next, builder, temporaries, inert);
+}
+
+// With the interpreter lock the whole list is read in one pass. Without
+// it, runs of cells are read with the list locked, and a cell that needs a
+// lock of its own is converted in between, held by its own reference.
+Status cells_of_list(PyObject* row, store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
+    if constexpr (!free_threaded) {
+        Py_ssize_t next = 0;
+        return cells_in_place(PySequence_Fast_ITEMS(row), PyList_GET_SIZE(row), false, next, builder, temporaries,
+                              inert);
+    }
+    for (Py_ssize_t next = 0;; ++next) {
+        {
+            const ObjectLock lock(row);
+            Status read = cells_in_place(PySequence_Fast_ITEMS(row), PyList_GET_SIZE(row), true, next, builder,
+                                         temporaries, inert);
+            if (!read || next >= PyList_GET_SIZE(row)) return read;
+        }
+        auto cell = list_item(row, next);
+        if (!cell) return {};  // the list shrank meanwhile: that is its end
+        if (Status converted = to_kept_cell(std::move(cell), builder, temporaries, inert); !converted) return converted;
+    }
 }
 
 // Any other row, through its iterator. The iterator and every item that
 // is not an exact str are kept; iterating an exact str gives exact str and
-// holds nothing else, so nothing of it has to wait.
+// holds nothing else, so nothing of it has to wait. When the iterator runs
+// Python code the whole loop counts as doing so: the native work between
+// two items always leads to the next callback.
 Status cells_by_iteration(PyObject* row, store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
-    auto iterator = py::OwnedRef::steal(PyObject_GetIter(row));
+    auto iterator = run_marked_if(!native_iterator(row), [&] { return py::OwnedRef::steal(PyObject_GetIter(row)); });
     if (!iterator) return fetch_error();
     PyObject* const items = iterator.get();
+    const RunningPython running(!native_items(items));
     if (!PyUnicode_CheckExact(row)) {
         inert = false;
         keep_iterator(std::move(iterator), row, temporaries);
@@ -153,8 +255,9 @@ Status cells_by_iteration(PyObject* row, store::EntryBuilder& builder, Temporari
     return {};
 }
 
-// One row. `inert` ends false unless the row is an exact list, tuple or str
-// that held only exact str, whose release runs no code.
+// One row. `inert` ends false unless the row's release provably runs no
+// code: an exact tuple or str that held only exact str, or such a list
+// while the interpreter lock keeps other threads out of it.
 Status convert_row(PyObject* row, store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
     if (!PySequence_Check(row)) return ErrorValue::conversion_failure(row, sequence_target);
     auto length = length_hint(row);
@@ -163,9 +266,10 @@ Status convert_row(PyObject* row, store::EntryBuilder& builder, Temporaries& tem
     inert = true;
     Status cells;
     if (PyList_CheckExact(row)) {
-        cells = cells_in_place(PySequence_Fast_ITEMS(row), PyList_GET_SIZE(row), builder, temporaries, inert);
+        cells = cells_of_list(row, builder, temporaries, inert);
+        inert = inert && !free_threaded;
     } else if (PyTuple_CheckExact(row)) {
-        cells = cells_in_place(PySequence_Fast_ITEMS(row), PyTuple_GET_SIZE(row), builder, temporaries, inert);
+        cells = cells_of_tuple(row, builder, temporaries, inert);
     } else {
         cells = cells_by_iteration(row, builder, temporaries, inert);
         inert = inert && PyUnicode_CheckExact(row);
@@ -180,49 +284,69 @@ bool read_in_place(PyObject* row) noexcept {
     return PyList_CheckExact(row) || PyTuple_CheckExact(row) || PyUnicode_CheckExact(row);
 }
 
+// A row held by its own reference, which goes to the call's temporaries
+// unless the row proved inert. A row whose conversion runs Python code is
+// kept before it runs, since that code may drop the row from its sequence.
+Status convert_held_row(py::OwnedRef row, store::EntryBuilder& builder, Temporaries& temporaries) {
+    PyObject* const object = row.get();
+    bool inert = false;
+    if (!read_in_place(object)) {
+        temporaries.keep(std::move(row));
+        return convert_row(object, builder, temporaries, inert);
+    }
+    Status converted;
+    try {
+        converted = convert_row(object, builder, temporaries, inert);
+    } catch (...) {
+        temporaries.keep(std::move(row));  // not released while a failure unwinds
+        throw;
+    }
+    if (!inert) temporaries.keep(std::move(row));
+    return converted;
+}
+
 // The rows of an exact list or tuple, read in place, re-reading the size at
 // every step exactly as their own iterators would: a row's Python code may
-// change the list. A row whose conversion runs Python code is kept before
-// it runs, since that code may drop the row from the list; any other row is
-// kept afterwards unless it proved inert.
+// change the list. With the interpreter lock nothing else can: a row is read
+// by the list's own pointer and kept before its conversion runs Python code,
+// which may drop it from the list, or else afterwards unless it proved
+// inert. Without the lock another thread may drop it at any moment, so each
+// row is taken with a reference of its own.
 Status rows_in_place(PyObject* sequence, store::EntryBuilder& builder, Temporaries& temporaries) {
     const bool list = PyList_CheckExact(sequence);
-    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence)); ++i) {
-        PyObject* const row = list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
-        bool inert = false;
-        if (!read_in_place(row)) temporaries.keep(py::OwnedRef::share(row));
-        Status converted = convert_row(row, builder, temporaries, inert);
-        if (read_in_place(row) && !inert) temporaries.keep(py::OwnedRef::share(row));
-        if (!converted) return converted;
+    for (Py_ssize_t i = 0;; ++i) {
+        if constexpr (free_threaded) {
+            py::OwnedRef row;
+            if (list)
+                row = list_item(sequence, i);
+            else if (i < PyTuple_GET_SIZE(sequence))
+                row = py::OwnedRef::share(PyTuple_GET_ITEM(sequence, i));
+            if (!row) return {};
+            if (Status converted = convert_held_row(std::move(row), builder, temporaries); !converted) return converted;
+        } else {
+            if (i >= (list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence))) return {};
+            PyObject* const row = list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
+            bool inert = false;
+            if (!read_in_place(row)) temporaries.keep(py::OwnedRef::share(row));
+            Status converted = convert_row(row, builder, temporaries, inert);
+            if (read_in_place(row) && !inert) temporaries.keep(py::OwnedRef::share(row));
+            if (!converted) return converted;
+        }
     }
-    return {};
 }
 
 // The rows of any other sequence, through its iterator.
 Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Temporaries& temporaries) {
-    auto iterator = py::OwnedRef::steal(PyObject_GetIter(sequence));
+    auto iterator =
+        run_marked_if(!native_iterator(sequence), [&] { return py::OwnedRef::steal(PyObject_GetIter(sequence)); });
     if (!iterator) return fetch_error();
     PyObject* const items = iterator.get();
+    const RunningPython running(!native_items(items));
     if (!PyUnicode_CheckExact(sequence)) keep_iterator(std::move(iterator), sequence, temporaries);
     for (;;) {
         auto item = py::OwnedRef::steal(PyIter_Next(items));
         if (!item) break;
-        PyObject* const row = item.get();
-        bool inert = false;
-        if (!read_in_place(row)) {
-            temporaries.keep(std::move(item));
-            if (Status converted = convert_row(row, builder, temporaries, inert); !converted) return converted;
-            continue;
-        }
-        Status converted;
-        try {
-            converted = convert_row(row, builder, temporaries, inert);
-        } catch (...) {
-            temporaries.keep(std::move(item));  // not released while a failure unwinds
-            throw;
-        }
-        if (!inert) temporaries.keep(std::move(item));
-        if (!converted) return converted;
+        if (Status converted = convert_held_row(std::move(item), builder, temporaries); !converted) return converted;
     }
     if (auto error = take_error()) return std::move(*error);
     return {};
@@ -243,8 +367,8 @@ Result<store::Entry> to_entry(PyObject* object, Temporaries& temporaries) {
     if (!length) return length.take_error();
     store::EntryBuilder builder(*length);
     Status rows = PyList_CheckExact(object) || PyTuple_CheckExact(object)
-                            ? rows_in_place(object, builder, temporaries)
-                            : rows_by_iteration(object, builder, temporaries);
+                      ? rows_in_place(object, builder, temporaries)
+                      : rows_by_iteration(object, builder, temporaries);
     if (!rows) return rows.take_error();
     return builder.finish();
 }

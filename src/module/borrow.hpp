@@ -3,47 +3,32 @@
 // A Borrow takes the object's borrow flag in its access mode when it is
 // made, or records the refusal; a taken borrow is given back when the scope
 // ends, on every way out, including a native failure or the interpreter
-// ending the thread at exit unwinding through it.
+// ending the thread at exit unwinding through it. What a call that meets a
+// taken flag sees, with the interpreter lock and without, is described in
+// boundary/borrow_flag.hpp.
 //
 // Every taken borrow is also a record on its thread's list (ThreadState),
-// nested like the calls that hold them. The child of a fork uses those lists
-// to give back the borrows of the threads that did not come with it
+// nested like the calls that hold them. The flag uses that list to tell
+// re-entrancy from another thread's call, and the child of a fork uses the
+// lists to give back the borrows of the threads that did not come with it
 // (fork_safety.cpp); the forking thread's own borrows stay, and its calls
 // give them back as usual.
 #pragma once
 
+#include "boundary/borrow_flag.hpp"
 #include "boundary/thread_state.hpp"
 #include "module/database.hpp"
 
 namespace lorvex {
 
-enum class Access { shared, exclusive };
-
-struct BorrowRecord {
-    DatabaseObject* db;
-    Access access;
-    BorrowRecord* outer;  // the borrow this thread took before, still held
-};
-
-// Gives back the flag that `record` took; for the child of a fork.
-inline void give_back(const BorrowRecord& record) noexcept {
-    if (record.access == Access::exclusive)
-        record.db->borrow_flag = 0;
-    else
-        --record.db->borrow_flag;
-}
-
 template <Access access>
 class Borrow {
 public:
-    Borrow(ThreadState& thread, DatabaseObject& db) noexcept : thread_(thread), record_{&db, access, thread.borrows} {
-        if constexpr (access == Access::exclusive) {
-            taken_ = db.borrow_flag == 0;
-            if (taken_) db.borrow_flag = -1;
-        } else {
-            taken_ = db.borrow_flag != -1;
-            if (taken_) ++db.borrow_flag;
-        }
+    // Without the interpreter lock taking the flag may wait, and the
+    // interpreter may end the thread there at exit (see BorrowFlag::take).
+    Borrow(ThreadState& thread, DatabaseObject& db) noexcept(!free_threaded)
+        : thread_(thread), record_{&db.borrow, access, thread.borrows} {
+        taken_ = db.borrow.take(thread, record_);
         if (taken_) thread.borrows = &record_;
     }
     Borrow(const Borrow&) = delete;
@@ -51,7 +36,7 @@ public:
     ~Borrow() {
         if (!taken_) return;
         thread_.borrows = record_.outer;
-        give_back(record_);
+        record_.flag->give_back(record_);
     }
 
     [[nodiscard]] bool taken() const noexcept { return taken_; }

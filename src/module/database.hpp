@@ -2,8 +2,7 @@
 // every method passes before touching the store.
 #pragma once
 
-#include <cstdint>
-
+#include "boundary/borrow_flag.hpp"
 #include "boundary/result.hpp"
 #include "store/entry_store.hpp"
 
@@ -11,10 +10,9 @@ namespace lorvex {
 
 struct DatabaseObject {
     PyObject_HEAD
-    // 0 free, -1 exclusively borrowed, n > 0 shared by n calls. Protected by
-    // the interpreter lock; detects re-entrant or cross-thread overlap while
-    // a call runs Python code, and refuses it instead of waiting.
-    std::int64_t borrow_flag;
+    // Which calls use the store now; refuses re-entrant use, and use by
+    // another thread while a holder runs Python code (borrow_flag.hpp).
+    BorrowFlag borrow;
     store::EntryStore entries;
 };
 

@@ -1,12 +1,13 @@
 #include <new>
 
 #include "boundary/guard.hpp"
+#include "boundary/made_once.hpp"
 #include "module/database.hpp"
 #include "module/methods.hpp"
 
 namespace lorvex {
 namespace {
-PyTypeObject* type_record = nullptr;  // guarded by the interpreter lock; never released
+MadeOnce type_record;
 
 // The store lives inside the object, so it is constructed and destroyed by
 // hand around the interpreter's allocation.
@@ -16,7 +17,7 @@ PyObject* database_new(PyTypeObject* subtype, PyObject*, PyObject*) {
         auto object = py::OwnedRef::steal(alloc(subtype, 0));
         if (!object) return fetch_error();
         auto* db = reinterpret_cast<DatabaseObject*>(object.get());
-        db->borrow_flag = 0;
+        new (&db->borrow) BorrowFlag();
         new (&db->entries) store::EntryStore();
         return object;
     });
@@ -26,6 +27,7 @@ void database_dealloc(PyObject* self) {
     guarded_dealloc([&] {
         auto* db = reinterpret_cast<DatabaseObject*>(self);
         db->entries.~EntryStore();
+        db->borrow.~BorrowFlag();
         PyTypeObject* type = Py_TYPE(self);
         type->tp_free(self);
         // Each instance holds a reference to its heap type.
@@ -35,30 +37,24 @@ void database_dealloc(PyObject* self) {
 }  // namespace
 
 PyTypeObject* database_type() {
-    if (type_record != nullptr) [[likely]]
-        return type_record;
-    PyType_Slot slots[] = {
-        {Py_tp_base, &PyBaseObject_Type},
-        {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},
-        {Py_tp_methods, database_methods},
-        {Py_tp_new, reinterpret_cast<void*>(database_new)},
-        {0, nullptr},
-    };
-    PyType_Spec type_spec = {"builtins.Database", static_cast<int>(sizeof(DatabaseObject)), 0, Py_TPFLAGS_DEFAULT,
-                             slots};
-    PyObject* made = PyType_FromSpec(&type_spec);
-    if (made == nullptr) {
+    PyObject* type = type_record.get([] {
+        PyType_Slot slots[] = {
+            {Py_tp_base, &PyBaseObject_Type},
+            {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},
+            {Py_tp_methods, database_methods},
+            {Py_tp_new, reinterpret_cast<void*>(database_new)},
+            {0, nullptr},
+        };
+        PyType_Spec type_spec = {"builtins.Database", static_cast<int>(sizeof(DatabaseObject)), 0, Py_TPFLAGS_DEFAULT,
+                                 slots};
+        return PyType_FromSpec(&type_spec);
+    });
+    if (type == nullptr) [[unlikely]] {
         restore_error(fetch_error());
         PyErr_PrintEx(0);
         panic("An error occurred while initializing class Database");
     }
-    // Making the type can run Python code; if another thread stored a type
-    // meanwhile, that one stays and ours is never handed out.
-    if (type_record == nullptr)
-        type_record = reinterpret_cast<PyTypeObject*>(made);
-    else
-        Py_DECREF(made);
-    return type_record;
+    return reinterpret_cast<PyTypeObject*>(type);
 }
 
 Result<DatabaseObject*> check_instance(PyObject* object) {

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "module/borrow.hpp"
+#include "boundary/borrow_flag.hpp"
 
 namespace lorvex {
 namespace {
@@ -17,8 +17,10 @@ void before_fork() noexcept {
 void after_fork_in_parent() noexcept { ThreadState::unlock_list(); }
 
 void after_fork_in_child() noexcept {
-    ThreadState::forget_other_threads([](BorrowRecord* borrows) noexcept {
-        for (const BorrowRecord* record = borrows; record != nullptr; record = record->outer) give_back(*record);
+    ThreadState::forget_other_threads([](const ThreadState& gone) noexcept {
+        for (const BorrowRecord* record = gone.borrows; record != nullptr; record = record->outer)
+            record->flag->forget(*record);
+        if (gone.waiting_writer_for != nullptr) gone.waiting_writer_for->forget_waiting_writer();
     });
     ThreadState::unlock_list();
 }

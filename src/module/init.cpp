@@ -3,6 +3,7 @@
 
 #include "boundary/conversion.hpp"
 #include "boundary/guard.hpp"
+#include "boundary/made_once.hpp"
 #include "boundary/object_text.hpp"
 #include "module/database.hpp"
 #include "module/fork_safety.hpp"
@@ -10,22 +11,15 @@
 namespace lorvex {
 namespace {
 
-PyObject* all_name = nullptr;  // interned "__all__", kept for the process
+MadeOnce all_name;  // interned "__all__"
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "lorvex", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 Result<PyObject*> interned_all_name() {
-    if (all_name != nullptr) return all_name;
-    PyObject* name = PyUnicode_FromString("__all__");
-    if (name == nullptr) return fetch_error();
-    PyUnicode_InternInPlace(&name);
-    if (all_name == nullptr)
-        all_name = name;
-    else
-        Py_DECREF(name);
-    return all_name;
+    if (PyObject* name = all_name.get([] { return PyUnicode_InternFromString("__all__"); })) return name;
+    return fetch_error();
 }
 
 std::string describe_pending_error() {
@@ -60,6 +54,15 @@ Result<py::OwnedRef> all_list(PyObject* module, PyObject* name) {
     return made;  // the AttributeError is dropped with `lookup`
 }
 
+// Importing the module leaves the interpreter without the GIL: every call
+// orders its own shared state (see boundary/borrow_flag.hpp).
+Status declare_free_threading([[maybe_unused]] PyObject* module) {
+#ifdef Py_GIL_DISABLED
+    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) != 0) return fetch_error();
+#endif
+    return {};
+}
+
 Status populate_module(PyObject* module) {
     PyTypeObject* type = database_type();
     auto name = interned_all_name();
@@ -86,6 +89,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_lorvex() {
     return guarded([](ThreadState&) -> Result<py::OwnedRef> {
         auto module = py::OwnedRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
         if (!module) return fetch_error();
+        if (Status declared = declare_free_threading(module.get()); !declared) return declared.take_error();
         // On an error or a native failure the module reference is dropped
         // on the way out, so a half-made module is never returned.
         if (Status populated = populate_module(module.get()); !populated) return populated.take_error();

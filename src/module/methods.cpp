@@ -5,6 +5,7 @@
 // it (see guard.hpp).
 #include "module/methods.hpp"
 
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -18,8 +19,11 @@ namespace {
 
 constexpr const char* insert_data_parameters[] = {"data_in"};
 constexpr const char* get_show_data_parameters[] = {"page", "row_len"};
-constexpr ArgumentSpec insert_data_spec{"Database", "insert_data", insert_data_parameters, 1};
-constexpr ArgumentSpec get_show_data_spec{"Database", "get_show_data", get_show_data_parameters, 2};
+MadeOnce insert_data_names[std::size(insert_data_parameters)];
+MadeOnce get_show_data_names[std::size(get_show_data_parameters)];
+constexpr ArgumentSpec insert_data_spec{"Database", "insert_data", insert_data_parameters, 1, insert_data_names};
+constexpr ArgumentSpec get_show_data_spec{"Database", "get_show_data", get_show_data_parameters, 2,
+                                          get_show_data_names};
 
 py::OwnedRef none() noexcept { return py::OwnedRef::share(Py_None); }
 

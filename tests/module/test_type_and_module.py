@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import types
 import weakref
 
@@ -294,3 +295,18 @@ def test_reimport_gives_new_module_with_the_same_class():
         "old_instance_all": [[["kept"]]],
         "same_panic_class": True,
     }
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded interpreter")
+def test_importing_leaves_a_free_threaded_interpreter_without_the_gil():
+    code = """
+        import sys, warnings
+        warnings.simplefilter("error")  # the interpreter warns when an import turns the GIL on
+        before = sys._is_gil_enabled()
+        import lorvex
+        lorvex.Database().insert_data([["a"]])
+        print(before, sys._is_gil_enabled())
+    """
+    rc, out, err = run_child(code, drop_env=("LORVEX_BACKTRACE", "PYTHON_GIL"))
+    assert rc == 0, err
+    assert (out.split(), err) == (["False", "False"], "")

@@ -157,3 +157,62 @@ def test_the_child_gets_a_usable_database(scenario):
     # The parent is unaffected: its threads finish their calls as usual.
     assert parent["child_status"] == 0
     assert parent["after"] == [count_in_parent, "worked", 0]
+
+
+WAITING = """
+import os, sys, threading, time, warnings
+import lorvex
+
+warnings.simplefilter("ignore", DeprecationWarning)
+db = lorvex.Database()
+for i in range(4000):
+    db.insert_data([["r%d-%d" % (i, c) for c in range(8)]] * 20)
+stop = False
+
+
+def read():
+    while not stop:
+        db.get_all()
+
+
+def write():
+    while not stop:
+        db.insert_data([["w"]])
+
+
+threads = [threading.Thread(target=work) for work in (read, read, write, write)]
+for thread in threads:
+    thread.start()
+time.sleep(0.5)
+pid = os.fork()
+if pid == 0:
+    count = db.get_len()
+    db.insert_data([["child"]])
+    assert db.get_len() == count + 1 and db.get_all()[-1] == [["child"]]
+    db.clear_data()
+    assert db.get_len() == 0
+    os._exit(0)
+stop = True
+for thread in threads:
+    thread.join()
+for _ in range(600):
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child status", status >> 8 if os.WIFEXITED(status) else -1)
+        break
+    time.sleep(0.1)
+else:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("child stuck")
+"""
+
+
+def test_the_child_does_not_wait_for_threads_that_did_not_come():
+    """Without the GIL, calls wait for another's native work (readers for a
+    writer, a writer for readers, readers behind a waiting writer); threads
+    that waited when the process forked are gone in the child, and nothing
+    there waits for them. With the GIL nobody waits, and this holds too."""
+    status, out, err = run_python(WAITING, timeout=120)
+    assert status == 0, err
+    assert out.split() == ["child", "status", "0"], out + err

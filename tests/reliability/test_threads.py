@@ -1,12 +1,21 @@
 """Thread stress: several threads on one Database, the interpreter switching
-threads every microsecond, rows and page numbers whose Python code calls
-back into the same object. No crash and no deadlock; the only failures are
-the documented borrow errors; the flag comes back to rest; and the store
-holds exactly the entries whose insert_data returned None, each intact.
+threads every microsecond (where there is an interpreter lock to switch),
+rows and page numbers whose Python code calls back into the same object.
+No crash and no deadlock; the only failures are the documented borrow
+errors; the flag comes back to rest; and the store holds exactly the
+entries whose insert_data returned None, each intact.
+
+With plain lists of str nothing runs Python code while a call holds the
+borrow, so no call ever meets another's: with the interpreter lock because
+native work is never interrupted, without it (free-threaded builds) because
+a call waits for another's native work. Every read then shows whole entries
+in the order each thread inserted them.
 """
+import itertools
 import random
 import sys
 import threading
+import time
 
 import pytest
 
@@ -18,6 +27,9 @@ Database = lorvex.Database
 THREADS = scaled(6, soak=12, instrumented=3)
 OPS_PER_THREAD = scaled(300, soak=3000, instrumented=40)
 ROUNDS = scaled(2, soak=10, instrumented=1)
+# The timed runs: eight threads for a few seconds.
+TIMED_THREADS = 8
+SECONDS = scaled(2.0, soak=20.0, instrumented=1.0)
 # Only a guard against a hang: the work itself takes a second or two.
 DEADLOCK_GUARD = 600
 
@@ -108,8 +120,11 @@ class Worker:
                 self.problem("a stored entry is not what was handed over: %r" % (entry,))
                 return
 
-    def run(self):
-        for i in range(OPS_PER_THREAD):
+    def run(self, until=None):
+        """OPS_PER_THREAD operations, or as many as fit before `until`."""
+        for i in itertools.count():
+            if (i >= OPS_PER_THREAD) if until is None else (time.monotonic() >= until):
+                break
             op = self.r.random()
             if op < 0.4:
                 tag = "t%d-%d" % (self.index, i)
@@ -171,17 +186,25 @@ def fast_switching():
     sys.setswitchinterval(saved)
 
 
-@pytest.mark.parametrize("round_", range(ROUNDS))
-def test_threads_share_one_database(round_, fast_switching, panic):
-    db, other = Database(), Database()
-    workers = [Worker(db, other, i, 1000 * round_ + i, panic) for i in range(THREADS)]
-    threads = [threading.Thread(target=w.run, daemon=True) for w in workers]
+def run_threads(targets):
+    threads = [threading.Thread(target=target, daemon=True) for target in targets]
     with quiet_stderr():
         for t in threads:
             t.start()
         for t in threads:
             t.join(DEADLOCK_GUARD)
     assert not any(t.is_alive() for t in threads), "a thread is stuck"
+
+
+@pytest.mark.parametrize("round_, threads, seconds", [
+    *((round_, THREADS, None) for round_ in range(ROUNDS)),
+    (ROUNDS, TIMED_THREADS, SECONDS),
+])
+def test_threads_share_one_database(round_, threads, seconds, fast_switching, panic):
+    db, other = Database(), Database()
+    workers = [Worker(db, other, i, 1000 * round_ + i, panic) for i in range(threads)]
+    until = None if seconds is None else time.monotonic() + seconds
+    run_threads([lambda w=w: w.run(until) for w in workers])
     problems = [p for w in workers for p in w.problems]
     assert problems == []
 
@@ -199,3 +222,164 @@ def test_threads_share_one_database(round_, fast_switching, panic):
         target.insert_data([["last"]])
         target.clear_data()
         assert target.get_len() == 0
+
+
+# --- plain lists ----------------------------------------------------------
+
+
+def plain_entry(thread, seq):
+    """Exact lists of exact str, ASCII and not, and empty rows and cells."""
+    k = (7 * thread + seq) % 9
+    return [["t%d-%d" % (thread, seq), "", "x" * (k * 11)], [],
+            ["\u00fc" * k, "\U0001F600", "abc" * k], ["c%d" % i for i in range(k)]]
+
+
+def tag_of(entry):
+    thread, seq = entry[0][0][1:].split("-")
+    return int(thread), int(seq)
+
+
+def read_problems(entries):
+    """A read shows whole entries and, of each thread, a run of its inserts
+    in their order: every clear removes all, so what a thread inserted
+    since the last clear is all there, in order."""
+    seqs = {}
+    for entry in entries:
+        thread, seq = tag_of(entry)
+        if entry != plain_entry(thread, seq):
+            return "a torn entry: %r" % (entry,)
+        seqs.setdefault(thread, []).append(seq)
+    for thread, seen in seqs.items():
+        if seen != list(range(seen[0], seen[0] + len(seen))):
+            return "thread %d's entries out of order or with gaps: %r" % (thread, seen[:20])
+    return None
+
+
+class PlainWorker:
+    """Every method on one object with plain data. No call may fail with a
+    borrow error; a page past the end is the only failure there is."""
+
+    def __init__(self, db, index, panic, clears):
+        self.db, self.index, self.panic, self.clears = db, index, panic, clears
+        self.r = random.Random(index)
+        self.inserts = []  # (start, end) of each insert, by sequence number
+        self.problems = []
+
+    def problem(self, text):
+        if len(self.problems) < 20:
+            self.problems.append("thread %d: %s" % (self.index, text))
+
+    def read(self, entries):
+        text = read_problems(entries)
+        if text is not None:
+            self.problem(text)
+
+    def run(self, until):
+        db, r = self.db, self.r
+        while time.monotonic() < until:
+            op = r.random()
+            try:
+                if op < 0.45:
+                    entry = plain_entry(self.index, len(self.inserts))
+                    start = time.monotonic_ns()
+                    db.insert_data(entry)
+                    self.inserts.append((start, time.monotonic_ns()))
+                elif op < 0.6:
+                    self.read(db.get_all())
+                elif op < 0.75:
+                    if not isinstance(db.get_len(), int):
+                        self.problem("get_len gave no int")
+                elif op < 0.99:
+                    try:
+                        self.read(db.get_show_data(r.randrange(8), r.randrange(1, 9)))
+                    except self.panic as exc:
+                        if not str(exc).startswith("range start index "):
+                            raise
+                else:
+                    start = time.monotonic_ns()
+                    db.clear_data()
+                    self.clears.append((start, time.monotonic_ns()))
+            except BaseException as exc:  # noqa: B902 - any failure is one too many
+                self.problem("%r" % (exc,))
+
+
+def test_plain_lists_never_meet_a_borrow_error(panic):
+    db, clears = Database(), []
+    workers = [PlainWorker(db, i, panic, clears) for i in range(TIMED_THREADS)]
+    until = time.monotonic() + SECONDS
+    run_threads([lambda w=w: w.run(until) for w in workers])
+    assert [p for w in workers for p in w.problems] == []
+
+    stored = db.get_all()
+    assert read_problems(stored) is None
+    assert db.get_len() == len(stored)
+    # The last clear took effect somewhere between the latest start of a
+    # clear and the latest end of one: inserts done before that window are
+    # gone, inserts begun after it are all there, and each thread's inserts
+    # that are there are the last ones it made.
+    window = (max(s for s, _ in clears), max(e for _, e in clears)) if clears else (0, 0)
+    for w in workers:
+        kept = [seq for thread, seq in map(tag_of, stored) if thread == w.index]
+        assert kept == list(range(len(w.inserts) - len(kept), len(w.inserts)))
+        for seq, (start, end) in enumerate(w.inserts):
+            if end < window[0]:
+                assert seq not in kept, "an insert done before the last clear survived it"
+            if start > window[1]:
+                assert seq in kept, "an insert begun after the last clear is missing"
+    assert sum(len(w.inserts) for w in workers) > 0
+    # The flag is at rest: an exclusive borrow and a shared one both work.
+    db.insert_data([["last"]])
+    assert db.get_show_data(db.get_len() - 1, 1) == [[["last"]]]
+    db.clear_data()
+    assert db.get_len() == 0
+
+
+def test_lists_changed_by_other_threads_while_inserted():
+    """Rows and cells that other threads replace, add and remove while
+    insert_data reads them: no crash, and every stored cell is one of the
+    cells the lists ever held."""
+    cells = ["a", "", "\u00fc", "bc" * 20, "\U0001F600"]
+    shared = [list(cells) for _ in range(8)]
+    db = Database()
+    until = time.monotonic() + SECONDS / 2
+    problems, inserted = [], []
+
+    def change(seed):
+        r = random.Random(seed)
+        while time.monotonic() < until:
+            try:
+                row = shared[r.randrange(len(shared))]
+                op = r.random()
+                if op < 0.2:
+                    shared[r.randrange(len(shared))] = [r.choice(cells) for _ in range(r.randrange(6))]
+                elif op < 0.3 and len(shared) < 16:
+                    shared.append([r.choice(cells)])
+                elif op < 0.4 and len(shared) > 1:
+                    shared.pop(r.randrange(len(shared)))
+                elif op < 0.6:
+                    row.append(r.choice(cells))
+                elif op < 0.8 and row:
+                    row.pop()
+                elif row:
+                    row[r.randrange(len(row))] = r.choice(cells)
+            except (IndexError, ValueError):
+                pass  # another thread shortened a list in between
+
+    def insert():
+        count = 0
+        while time.monotonic() < until:
+            try:
+                db.insert_data(shared)
+                count += 1
+                if count % 16 == 0:
+                    db.get_all()
+            except BaseException as exc:  # noqa: B902
+                problems.append(repr(exc))
+                return
+        inserted.append(count)
+
+    run_threads([lambda i=i: change(i) for i in range(4)] + [insert] * 4)
+    assert problems == []
+    stored = db.get_all()
+    assert len(stored) == db.get_len() == sum(inserted) > 0
+    assert {cell for entry in stored for row in entry for cell in row} <= set(cells)

@@ -1,0 +1,214 @@
+"""Reads from several threads, and what a call's own bookkeeping costs.
+
+    python bench/threads.py [--seconds S] [--rounds N]
+
+Needs `lorvex` on the path, and the benchmark's `lorvex_floor` for the
+per-call figures (`make bench-threads` sets both up). Run it on each
+interpreter to compare them: with the interpreter lock, threads take turns
+and reads cannot scale; on a free-threaded build they run side by side.
+
+Read scaling: get_all on one store of 1000 entries of dataset (a) (20 rows
+x 8 ASCII cells), called in a loop by 1, 2, 4 and 8 threads at once for S
+seconds; the figure is calls per second, all threads together. Each round
+measures every thread count with the cyclic garbage collector disabled (the
+judged figure: the store's reads themselves) and at its defaults (what a
+program sees; on a free-threaded build every collection stops all threads)
+side by side; the median of the rounds is kept. The goal: at k = min(4,
+cores) threads, at least 0.6 x k times the rate of one thread, gc off.
+
+Per call: get_len in a loop on one thread, loop overhead taken off, against
+the floor extension's get_len (no guard, no borrow flag, no fork tracking):
+the difference is what lorvex's own frame costs on this interpreter. Then
+get_len from 8 threads on one object at once, ns per call per thread: the
+contention on its borrow flag and on the object's reference count, against
+the floor's, which has the reference count only.
+"""
+
+import argparse
+import gc
+import itertools
+import os
+import platform
+import statistics
+import sys
+import sysconfig
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import datasets  # noqa: E402
+import lorvex  # noqa: E402
+
+try:
+    import lorvex_floor  # noqa: E402
+except ImportError:
+    lorvex_floor = None
+
+THREAD_COUNTS = (1, 2, 4, 8)
+ENTRIES = 1000
+GC_MODES = ("off", "default")
+
+
+def gil_enabled():
+    return sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
+
+
+def interpreter():
+    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    kind = "free-threaded" if free_threaded else "with the GIL"
+    if free_threaded:
+        kind += ", GIL %s" % ("on" if gil_enabled() else "off")
+    return "CPython %s (%s)" % (platform.python_version(), kind)
+
+
+def run_together(count, work):
+    """Runs `work(start)` on `count` threads that all begin at `start`; gives
+    what each returned."""
+    results = [None] * count
+    start = time.perf_counter() + 0.05
+
+    def one(i):
+        while time.perf_counter() < start:
+            time.sleep(0.001)
+        results[i] = work(start)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+def read_rate(db, count, seconds):
+    """get_all calls per second, all `count` threads together: each thread
+    counts its calls until the time is up, over the time it took."""
+
+    def reader(start):
+        end = start + seconds
+        calls = 0
+        now = time.perf_counter()
+        while now < end:
+            db.get_all()
+            calls += 1
+            now = time.perf_counter()
+        return calls / (now - start)
+
+    return sum(run_together(count, reader))
+
+
+def scaling(db, rounds, seconds):
+    samples = {(mode, k): [] for mode in GC_MODES for k in THREAD_COUNTS}
+    try:
+        for _ in range(rounds):
+            for k in THREAD_COUNTS:
+                for mode in GC_MODES:
+                    gc.collect()
+                    if mode == "off":
+                        gc.disable()
+                    samples[(mode, k)].append(read_rate(db, k, seconds))
+                    gc.enable()
+    finally:
+        gc.enable()
+    return samples
+
+
+def loop_get_len(db, n):
+    for _ in itertools.repeat(None, n):
+        db.get_len()
+
+
+def loop_empty(db, n):
+    for _ in itertools.repeat(None, n):
+        pass
+
+
+def per_call(rounds, n=300000):
+    """ns per get_len call on one thread, loop taken off."""
+    subjects = {"loop": (loop_empty, None), "lorvex": (loop_get_len, lorvex.Database())}
+    if lorvex_floor is not None:
+        subjects["floor"] = (loop_get_len, lorvex_floor.Store())
+    samples = {name: [] for name in subjects}
+    clock = time.perf_counter_ns
+    for r in range(rounds + 1):
+        for name, (loop, db) in subjects.items():
+            t0 = clock()
+            loop(db, n)
+            if r:
+                samples[name].append((clock() - t0) / n)
+    loop = statistics.median(samples.pop("loop"))
+    return {name: statistics.median(v) - loop for name, v in samples.items()}, samples
+
+
+def contended_get_len(db, rounds, count=8, n=100000):
+    """ns per get_len call and thread, `count` threads on one object."""
+
+    def caller(start):
+        t0 = time.perf_counter_ns()
+        loop_get_len(db, n)
+        return (time.perf_counter_ns() - t0) / n
+
+    return statistics.median(statistics.median(run_together(count, caller)) for _ in range(rounds))
+
+
+def spread(values):
+    return (max(values) - min(values)) / statistics.median(values)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=0.5, help="each measurement's length")
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+
+    cores = os.cpu_count() or 1
+    db = lorvex.Database()
+    for entry in datasets.Maker("a").entries(ENTRIES):
+        db.insert_data(entry)
+
+    print("lorvex threads benchmark - %s, %s, %d cores, %s"
+          % (interpreter(), platform.machine(), cores, time.strftime("%Y-%m-%d %H:%M")))
+    print()
+    print("get_all on one store of %d entries (%s), all threads together:" % (ENTRIES, datasets.DESCRIPTION["a"]))
+    print("calls/s, median of %d rounds of %.1f s; x1: against one thread; spread: (max - min) / median"
+          % (args.rounds, args.seconds))
+    samples = scaling(db, args.rounds, args.seconds)
+    rate = {key: statistics.median(v) for key, v in samples.items()}
+    head = "%-8s %10s %6s %7s   %10s %6s %7s" % ("threads", "gc off", "x1", "spread", "gc default", "x1", "spread")
+    print(head)
+    print("-" * len(head))
+    for k in THREAD_COUNTS:
+        cells = []
+        for mode in GC_MODES:
+            cells.append("%10.1f %6.2f %6.0f%%" % (rate[(mode, k)], rate[(mode, k)] / rate[(mode, 1)],
+                                                  100 * spread(samples[(mode, k)])))
+        print("%-8d %s   %s" % (k, cells[0], cells[1]))
+    k = min(4, cores)
+    got, wanted = rate[("off", k)] / rate[("off", 1)], 0.6 * k
+    print()
+    if gil_enabled():
+        print("goal (without the GIL only): %d threads at >= %.1f x one thread; here threads take turns: %.2f x"
+              % (k, wanted, got))
+    else:
+        print("goal, gc off: %d threads at >= %.1f x one thread: %.2f x, %s"
+              % (k, wanted, got, "met" if got >= wanted else "NOT met"))
+
+    print()
+    costs, raw = per_call(args.rounds)
+    print("get_len, ns per call on one thread (loop taken off; spread in brackets):")
+    for name, ns in costs.items():
+        label = "lorvex" if name == "lorvex" else "floor (no guard, flag or fork tracking)"
+        print("  %-42s %7.1f  (%.0f%%)" % (label, ns, 100 * spread(raw[name])))
+    if "floor" in costs:
+        print("  %-42s %7.1f" % ("lorvex's own frame (lorvex - floor)", costs["lorvex"] - costs["floor"]))
+    print("get_len, 8 threads on one object at once, ns per call and thread (loop included):")
+    print("  %-42s %7.1f" % ("lorvex", contended_get_len(lorvex.Database(), args.rounds)))
+    if lorvex_floor is not None:
+        print("  %-42s %7.1f" % ("floor (the object's reference count only)",
+                                  contended_get_len(lorvex_floor.Store(), args.rounds)))
+
+
+if __name__ == "__main__":
+    main()

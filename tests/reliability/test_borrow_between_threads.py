@@ -1,0 +1,139 @@
+"""A call that meets a borrow another thread holds.
+
+With the GIL another thread can only get in while the holder runs Python
+code, and the borrow flag then decides at once. Without the GIL the same
+must be observed: a holder parked in Python code (a callback of its
+conversion) turns conflicting calls away at once, whatever native work it
+did before; shared borrows never turn each other away. A caller that waited
+for the parked holder instead would finish only when the holder is let go,
+and then without an error: the tests would see that. A caller that comes
+while the holder still does native work waits for it, and gives up when the
+holder starts running Python code.
+"""
+import threading
+import time
+
+import pytest
+
+import lorvex
+
+Database = lorvex.Database
+
+PARK_LIMIT = 20  # seconds a holder stays parked if nobody lets it go
+
+READS = ("get_all", "get_len", "get_show_data")
+WRITES = ("insert_data", "clear_data")
+
+
+def call(db, method):
+    args = {"get_show_data": (0, 1), "insert_data": ([["x"]],)}.get(method, ())
+    return getattr(db, method)(*args)
+
+
+class Holder:
+    """Runs `hold(db, holder)` on a thread of its own; holder.park() blocks
+    in Python code until released, holder.calling() tells that the call is
+    about to be made."""
+
+    def __init__(self, hold):
+        self.hold = hold
+        self.started, self.parked, self.go_on = threading.Event(), threading.Event(), threading.Event()
+        self.error = None
+
+    def calling(self):
+        self.started.set()
+
+    def park(self):
+        self.parked.set()
+        self.go_on.wait(PARK_LIMIT)
+
+    def run(self, db):
+        try:
+            self.hold(db, self)
+        except BaseException as exc:  # noqa: B902 - reported by the test
+            self.error = exc
+
+
+class ParkingRow:
+    def __init__(self, park):
+        self.park = park
+
+    def __getitem__(self, index):
+        if index == 0:
+            self.park()
+            return "p"
+        raise IndexError(index)
+
+
+class ParkingLength(list):
+    def __init__(self, rows, park):
+        super().__init__(rows)
+        self.park = park
+
+    def __len__(self):
+        self.park()
+        return super().__len__()
+
+
+class ParkingIndex:
+    def __init__(self, park):
+        self.park = park
+
+    def __index__(self):
+        self.park()
+        return 0
+
+
+def insert_after_plain_rows(db, holder):
+    """Native work first (about a tenth of a second of plain rows), then a
+    row that parks."""
+    data = [["c%d" % i] * 8 for i in range(300000)] + [ParkingRow(holder.park)]
+    holder.calling()
+    db.insert_data(data)
+
+
+# The holder's call, the mode of its borrow, and when the caller comes: once
+# the holder is parked, or as soon as it makes its call.
+HOLDERS = {
+    "insert_data parked in a row": (
+        lambda db, holder: db.insert_data([["a"], ParkingRow(holder.park)]), "exclusive", "parked"),
+    "insert_data still converting plain rows": (insert_after_plain_rows, "exclusive", "started"),
+    "insert_data parked in __len__ of data_in": (
+        lambda db, holder: db.insert_data(ParkingLength([["a"]], holder.park)), "exclusive", "parked"),
+    "get_show_data parked in __index__": (
+        lambda db, holder: db.get_show_data(ParkingIndex(holder.park), 1), "shared", "parked"),
+}
+
+
+@pytest.mark.parametrize("method", READS + WRITES)
+@pytest.mark.parametrize("holder_name", sorted(HOLDERS))
+def test_a_holder_in_python_code_decides_at_once(holder_name, method):
+    hold, mode, when = HOLDERS[holder_name]
+    db = Database()
+    db.insert_data([["first"]])
+    holder = Holder(hold)
+    thread = threading.Thread(target=holder.run, args=(db,))
+    thread.start()
+    try:
+        assert getattr(holder, when).wait(PARK_LIMIT), "the holder never got there"
+        if when == "started":
+            time.sleep(0.01)  # the holder takes the borrow
+        started = time.monotonic()
+        try:
+            call(db, method)
+        except RuntimeError as exc:
+            outcome = str(exc)
+        else:
+            outcome = "worked"
+        waited = time.monotonic() - started
+        assert not holder.go_on.is_set()
+    finally:
+        holder.go_on.set()
+        thread.join()
+    if mode == "shared" and method in READS:
+        expected = "worked"
+    else:
+        expected = "Already borrowed" if method in WRITES else "Already mutably borrowed"
+    assert outcome == expected
+    assert waited < PARK_LIMIT / 2
+    assert holder.error is None
