@@ -2,6 +2,7 @@
 (the first-report hint, re-importing the module) or that writes to the
 process's own standard error stream."""
 
+import functools
 import os
 import subprocess
 import sys
@@ -55,3 +56,34 @@ def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300, extra
         done.stdout.decode("utf-8", "replace"),
         done.stderr.decode("utf-8", "replace"),
     )
+
+
+# Plain Python making lists at their final length (as a read does) while
+# allocations fail one at a time. The free-threaded 3.13 build corrupts its
+# heap when such a list's item array cannot be allocated; the corruption
+# shows as a crash or as a collection that never ends.
+_SIZED_LISTS_CONTROL = """
+    import gc, _testcapi
+    a, b = "a", "b"
+    for start in range(60):
+        try:
+            _testcapi.set_nomemory(start, start + 1)
+            try:
+                [[a, b], [b, a], []]
+            finally:
+                _testcapi.remove_mem_hooks()
+        except MemoryError:
+            pass
+        gc.collect()
+"""
+
+
+@functools.lru_cache(maxsize=None)
+def survives_sized_lists_under_failures():
+    """Whether this interpreter survives the control above: tests that fail
+    allocations while lists are made run only where it does."""
+    try:
+        rc, _, _ = run_child(_SIZED_LISTS_CONTROL, timeout=60)
+    except subprocess.TimeoutExpired:
+        return False
+    return rc == 0

@@ -12,7 +12,7 @@ import weakref
 
 import pytest
 
-from child import run_child
+from child import run_child, survives_sized_lists_under_failures
 
 READS = {
     "get_all": lambda db: db.get_all(),
@@ -115,6 +115,8 @@ def test_a_large_result_abandoned_half_way_is_released(gc_imported):
     pytest.importorskip("_testcapi")
     if not hasattr(sys.modules["_testcapi"], "set_nomemory"):
         pytest.skip("this interpreter's _testcapi cannot fail allocations")
+    if not survives_sized_lists_under_failures():
+        pytest.skip("this interpreter crashes under the same failures making lists in plain Python")
     rc, out, err = run_child("EARLY = %r\n%s" % (gc_imported == "first", ABANDONED))
     assert rc == 0, err[-2000:]
     report = json.loads(out.splitlines()[-1])
@@ -156,8 +158,11 @@ def test_reads_leave_the_collector_as_they_found_it(large):
             assert gc.isenabled()
             assert gc.get_threshold() == (100, 3, 3)
             assert gc.callbacks[-1] is callback
-        # Collections went on as usual, during the reads or right after.
-        junk = [[] for _ in range(1000)]
+        # Collections go on as usual. (The free-threaded build weighs new
+        # objects against all it holds, so it may take more of them.)
+        junk = []
+        while "start" not in phases and len(junk) < 10 ** 6:
+            junk.append([])
         assert "start" in phases
         del junk
     finally:

@@ -5,7 +5,6 @@ is (and is not) written to the process's standard error on the way."""
 import builtins
 import json
 import re
-import subprocess
 import sys
 
 import pytest
@@ -13,9 +12,9 @@ import pytest
 import lorvex
 
 try:
-    from .child import run_child
+    from .child import run_child, survives_sized_lists_under_failures
 except ImportError:
-    from child import run_child
+    from child import run_child, survives_sized_lists_under_failures
 
 Database = lorvex.Database
 
@@ -474,36 +473,8 @@ NOMEMORY = """
 """
 
 
-# The same failures while plain Python makes lists at their final length, as
-# get_all does. The free-threaded 3.13 build corrupts its heap when such a
-# list's item array cannot be allocated; the corruption shows as a crash or
-# as a collection that never ends.
-SIZED_LISTS_CONTROL = """
-    import gc, _testcapi
-    a, b = "a", "b"
-    for start in range(60):
-        try:
-            _testcapi.set_nomemory(start, start + 1)
-            try:
-                [[a, b], [b, a], []]
-            finally:
-                _testcapi.remove_mem_hooks()
-        except MemoryError:
-            pass
-        gc.collect()
-"""
-
-
-def interpreter_survives_sized_lists():
-    try:
-        rc, _, _ = run_child(SIZED_LISTS_CONTROL, timeout=60)
-    except subprocess.TimeoutExpired:
-        return False
-    return rc == 0
-
-
 def test_interpreter_allocation_failure_in_get_all():
-    if not interpreter_survives_sized_lists():
+    if not survives_sized_lists_under_failures():
         pytest.skip("this interpreter crashes under the same failures making lists in plain Python")
     rc, out, err = run_child(NOMEMORY)
     assert rc == 0, err[-4000:]
