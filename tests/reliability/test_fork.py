@@ -11,7 +11,7 @@ import os
 
 import pytest
 
-from reliability_support import run_python
+from reliability_support import run_python, scaled
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 
@@ -165,7 +165,7 @@ import lorvex
 
 warnings.simplefilter("ignore", DeprecationWarning)
 db = lorvex.Database()
-for i in range(4000):
+for i in range(ENTRIES):
     db.insert_data([["r%d-%d" % (i, c) for c in range(8)]] * 20)
 stop = False
 
@@ -208,11 +208,13 @@ else:
 """
 
 
+@pytest.mark.skipif(os.environ.get("LORVEX_UNDER_VALGRIND") == "1",
+                    reason="valgrind runs one thread at a time: the busy threads hold up the fork for minutes")
 def test_the_child_does_not_wait_for_threads_that_did_not_come():
     """Without the GIL, calls wait for another's native work (readers for a
     writer, a writer for readers, readers behind a waiting writer); threads
     that waited when the process forked are gone in the child, and nothing
     there waits for them. With the GIL nobody waits, and this holds too."""
-    status, out, err = run_python(WAITING, timeout=120)
+    status, out, err = run_python(WAITING.replace("ENTRIES", str(scaled(4000, instrumented=20))), timeout=600)
     assert status == 0, err
     assert out.split() == ["child", "status", "0"], out + err

@@ -276,8 +276,10 @@ class PlainWorker:
 
     def run(self, until):
         db, r = self.db, self.r
-        while time.monotonic() < until:
-            op = r.random()
+        for i in itertools.count():
+            if i and time.monotonic() >= until:
+                break
+            op = r.random() if i else 0  # at least one insert, however slow the run
             try:
                 if op < 0.45:
                     entry = plain_entry(self.index, len(self.inserts))
@@ -367,7 +369,7 @@ def test_lists_changed_by_other_threads_while_inserted():
 
     def insert():
         count = 0
-        while time.monotonic() < until:
+        while not count or time.monotonic() < until:
             try:
                 db.insert_data(shared)
                 count += 1
