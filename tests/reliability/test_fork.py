@@ -176,8 +176,11 @@ def read():
 
 
 def write():
+    # The store stays bounded, or each read would grow with it.
     while not stop:
         db.insert_data([["w"]])
+        if db.get_len() > 2 * ENTRIES:
+            db.clear_data()
 
 
 threads = [threading.Thread(target=work) for work in (read, read, write, write)]
