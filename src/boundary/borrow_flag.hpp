@@ -83,6 +83,13 @@ public:
         }
     }
 
+    // With the interpreter lock only: whether a shared borrow would be granted
+    // now. A call that runs no Python code while it reads may look instead
+    // of taking one, since nothing can come between the look and the read.
+    [[nodiscard]] bool shareable_under_lock() const noexcept {
+        return (word_.load(std::memory_order_relaxed) & exclusive_bit) == 0;
+    }
+
     // Gives back what `record` took.
     void give_back(const BorrowRecord& record) noexcept {
         const std::uint64_t taken = record.access == Access::exclusive ? exclusive_bit : one_reader;

@@ -61,6 +61,19 @@ PyObject* get_all(PyObject* self, PyObject*) {
 }
 
 PyObject* get_len(PyObject* self, PyObject*) {
+    if constexpr (!free_threaded) {
+        // Counting runs no Python code, so under the interpreter lock a call
+        // that would be granted its shared borrow needs none: the frame is
+        // only for a refusal, or for reporting an int that cannot be made.
+        if (Py_TYPE(self) == database_type()) [[likely]] {
+            auto* db = reinterpret_cast<DatabaseObject*>(self);
+            if (db->borrow.shareable_under_lock()) [[likely]] {
+                if (PyObject* count = PyLong_FromUnsignedLongLong(db->entries.get_len())) return count;
+                return method_frame<Access::shared>(
+                    self, [](DatabaseObject&) -> Result<py::OwnedRef> { api_call_failed(); });
+            }
+        }
+    }
     return method_frame<Access::shared>(
         self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return count_to_int(db.entries.get_len()); });
 }
