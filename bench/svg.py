@@ -66,6 +66,16 @@ def legend(c, subjects):
     c.y += 18
 
 
+def ratio_axis(c, top, scale):
+    """Ticks at 0x, 1x, ... under the bars drawn since `top`, 1x marked."""
+    bottom = c.y
+    for tick in range(int(RATIO_MAX) + 1):
+        x = LEFT + tick * scale
+        c.line(x, top - 4, x, bottom, stroke="#bbb" if tick != 1 else "#1b9e77", dash=None if tick == 1 else "2,3")
+        c.text(x, bottom + 12, "%dx" % tick, size=10, anchor="middle")
+    c.y = bottom + 34
+
+
 def time_panel(c, rows):
     c.text(20, c.y, "Time per cell, as a multiple of the floor (shorter is faster); ns per cell in brackets", 14,
            weight="bold")
@@ -93,12 +103,7 @@ def time_panel(c, rows):
             c.text(LEFT + w + 4, c.y + BAR_H - 1, label, size=9, fill="#444")
             c.y += BAR_H
         c.y += 7
-    bottom = c.y
-    for tick in range(int(RATIO_MAX) + 1):
-        x = LEFT + tick * scale
-        c.line(x, top - 4, x, bottom, stroke="#bbb" if tick != 1 else "#1b9e77", dash=None if tick == 1 else "2,3")
-        c.text(x, bottom + 12, "%dx" % tick, size=10, anchor="middle")
-    c.y = bottom + 34
+    ratio_axis(c, top, scale)
 
 
 def memory_panel(c, memory):
@@ -159,12 +164,7 @@ def gc_panel(c, summary):
                    size=9, fill="#444")
             c.y += BAR_H
         c.y += 7
-    bottom = c.y
-    for tick in range(int(RATIO_MAX) + 1):
-        x = LEFT + tick * scale
-        c.line(x, top - 4, x, bottom, stroke="#bbb" if tick != 1 else "#1b9e77", dash=None if tick == 1 else "2,3")
-        c.text(x, bottom + 12, "%dx" % tick, size=10, anchor="middle")
-    c.y = bottom + 34
+    ratio_axis(c, top, scale)
 
 
 def chart(rows, memory, checks, bandwidth, get_len, gc_summary=None, machine=""):

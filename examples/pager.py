@@ -10,12 +10,12 @@ reports it by raising its panic exception, which is caught here.
 """
 
 import argparse
-import csv
 import os
 import sys
 import unicodedata
 
 import lorvex
+from csv_tables import Unreadable, read_table
 from native_report import native_report_held
 
 PROG = "pager"
@@ -56,12 +56,9 @@ def load(paths):
     db = lorvex.Database()
     for path in paths:
         try:
-            with open(path, newline="", encoding="utf-8") as stream:
-                rows = list(csv.reader(stream))
-        except OSError as exc:
-            raise Refusal("cannot read %s: %s" % (path, exc.strerror or exc)) from None
-        except (UnicodeDecodeError, csv.Error) as exc:
-            raise Refusal("cannot read %s as UTF-8 CSV: %s" % (path, exc)) from None
+            rows = read_table(path)
+        except Unreadable as exc:
+            raise Refusal(str(exc)) from None
         db.insert_data(rows)
     return db
 

@@ -13,7 +13,6 @@ Standard library only. Nothing in a request names or opens a file.
 """
 
 import argparse
-import csv
 import fnmatch
 import html
 import json
@@ -30,6 +29,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
 import lorvex
+from csv_tables import Unreadable, read_table
 from native_report import native_report_held
 
 PROG = "table_browser"
@@ -78,12 +78,9 @@ def load(paths):
     names = []
     for path in table_files(paths):
         try:
-            with open(path, newline="", encoding="utf-8-sig") as stream:
-                rows = list(csv.reader(stream))
-        except OSError as exc:
-            raise Refusal("cannot read %s: %s" % (path, exc.strerror or exc)) from None
-        except (UnicodeDecodeError, csv.Error) as exc:
-            raise Refusal("cannot read %s as UTF-8 CSV: %s" % (path, exc)) from None
+            rows = read_table(path)
+        except Unreadable as exc:
+            raise Refusal(str(exc)) from None
         db.insert_data(rows)
         names.append(os.path.basename(path))
     return db, names

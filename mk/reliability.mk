@@ -55,7 +55,10 @@ sanitize: sanitize-build
 TSAN_DIR     := $(BUILD)/tsan-$(PYVER)
 TSAN_CMDIR   := $(BUILD)/cmake-tsan-$(PYVER)
 TSAN_LOG      = $(CURDIR)/$(TSAN_DIR)/report
-TSAN_SUPP     = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("stdlib"))')/tsan-suppressions.txt
+TSAN_PY_SUPP  = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("stdlib"))')/tsan-suppressions.txt
+# The interpreter's own suppressions, and the project's few for races inside
+# the interpreter's list code.
+TSAN_SUPP     = $(CURDIR)/$(TSAN_DIR)/suppressions.txt
 TSAN_ENV      = TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$(TSAN_LOG):suppressions=$(TSAN_SUPP)"
 
 tsan:
@@ -68,6 +71,7 @@ tsan-build: deps venv
 
 tsan-run: tsan-build
 	rm -f $(TSAN_LOG).*
+	cat $(TSAN_PY_SUPP) tests/reliability/tsan-suppressions.txt > $(TSAN_SUPP)
 	$(TSAN_ENV) PYTHONPATH=$(CURDIR)/$(TSAN_DIR) $(VPY) -X dev -m pytest -q -p no:cacheprovider \
 	  tests/reliability/test_threads.py || { cat $(TSAN_LOG).* 2>/dev/null; exit 1; }
 	@if ls $(TSAN_LOG).* >/dev/null 2>&1; then cat $(TSAN_LOG).*; echo "ThreadSanitizer reports above" >&2; exit 1; fi
