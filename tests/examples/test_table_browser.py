@@ -439,14 +439,14 @@ def test_ctrl_c_during_a_stream_of_requests(start):
 
 @pytest.fixture(scope="module")
 def module():
-    spec = importlib.util.spec_from_file_location("table_browser", str(BROWSER))
-    loaded = importlib.util.module_from_spec(spec)
+    source = importlib.util.spec_from_file_location("table_browser", str(BROWSER))
+    loaded = importlib.util.module_from_spec(source)
     # No examples/__pycache__: the tests leave the source tree as it was.
     # The example imports its sibling module, as it does when run as a script.
     writing, sys.dont_write_bytecode = sys.dont_write_bytecode, True
     sys.path.insert(0, str(BROWSER.parent))
     try:
-        spec.loader.exec_module(loaded)
+        source.loader.exec_module(loaded)
     finally:
         sys.path.remove(str(BROWSER.parent))
         sys.dont_write_bytecode = writing
