@@ -50,8 +50,6 @@ public:
         held_.push_back(reference.get());
         (void)reference.release();
     }
-    // Takes over a reference the caller owns.
-    void keep_owned(PyObject* object) { keep(py::OwnedRef::steal(object)); }
 
 private:
     std::vector<PyObject*> held_;
