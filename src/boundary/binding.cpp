@@ -48,8 +48,8 @@ std::ptrdiff_t find_by_identity(const ArgumentSpec& method, PyObject* key) noexc
 
 }  // namespace
 
-Status bind_arguments(const ArgumentSpec& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      std::span<PyObject*> slots) {
+Status bind_by_name(const ArgumentSpec& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::span<PyObject*> slots) {
     const std::size_t parameters = method.parameter_names.size();
     const auto positional = static_cast<std::size_t>(nargs);
     if (positional > parameters) {

@@ -23,10 +23,20 @@ struct ArgumentSpec {
     std::span<MadeOnce> interned_names;
 };
 
+[[nodiscard]] Status bind_by_name(const ArgumentSpec& method, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames, std::span<PyObject*> slots);
+
 // Fills `slots` (one per parameter, all null on entry) with borrowed
 // references from the call's vector. Allocates nothing unless it fails.
-[[nodiscard]] Status bind_arguments(const ArgumentSpec& method, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames, std::span<PyObject*> slots);
+// Every argument given by position, the usual call, is settled inline.
+[[nodiscard]] inline Status bind_arguments(const ArgumentSpec& method, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames, std::span<PyObject*> slots) {
+    if (kwnames == nullptr && static_cast<std::size_t>(nargs) == method.parameter_names.size()) [[likely]] {
+        for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = args[i];
+        return {};
+    }
+    return bind_by_name(method, args, nargs, kwnames, slots);
+}
 
 // A TypeError (exactly) from converting argument `name` becomes
 // "argument '<name>': <its text>", keeping its cause; other errors pass.

@@ -40,7 +40,7 @@ public:
     // exception on its way to a fatal error, or the interpreter ending the
     // thread, when nothing may be released.
     ~Temporaries() {
-        if (!may_release_references()) return;
+        if (held_.empty() || !may_release_references()) return;
         for (PyObject* object : held_) Py_DECREF(object);
     }
 

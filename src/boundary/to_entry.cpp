@@ -65,6 +65,9 @@ bool native_items(PyObject* iterator) {
 // The reported length is only a hint for reserving room: a __len__ that
 // fails or lies changes nothing about what is read.
 inline Result<std::uint64_t> length_hint(PyObject* object) {
+    // The interpreter's own lists and tuples answer without a call.
+    if (PyList_CheckExact(object)) return static_cast<std::uint64_t>(PyList_GET_SIZE(object));
+    if (PyTuple_CheckExact(object)) return static_cast<std::uint64_t>(PyTuple_GET_SIZE(object));
     return run_marked_if(!native_length(object), [&]() -> Result<std::uint64_t> {
         const Py_ssize_t length = PySequence_Size(object);
         if (length >= 0) [[likely]]
@@ -259,21 +262,20 @@ Status cells_by_iteration(PyObject* row, store::EntryBuilder& builder, Temporari
 // code: an exact tuple or str that held only exact str, or such a list
 // while the interpreter lock keeps other threads out of it.
 Status convert_row(PyObject* row, store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
-    if (!PySequence_Check(row)) return ErrorValue::conversion_failure(row, sequence_target);
+    const bool list = PyList_CheckExact(row);
+    const bool tuple = !list && PyTuple_CheckExact(row);
+    if (!list && !tuple && !PySequence_Check(row)) return ErrorValue::conversion_failure(row, sequence_target);
     auto length = length_hint(row);
     if (!length) return length.take_error();
     builder.begin_row(*length);
     inert = true;
-    Status cells;
-    if (PyList_CheckExact(row)) {
-        cells = cells_of_list(row, builder, temporaries, inert);
+    Status cells = list    ? cells_of_list(row, builder, temporaries, inert)
+                   : tuple ? cells_of_tuple(row, builder, temporaries, inert)
+                           : cells_by_iteration(row, builder, temporaries, inert);
+    if (list)
         inert = inert && !free_threaded;
-    } else if (PyTuple_CheckExact(row)) {
-        cells = cells_of_tuple(row, builder, temporaries, inert);
-    } else {
-        cells = cells_by_iteration(row, builder, temporaries, inert);
+    else if (!tuple)
         inert = inert && PyUnicode_CheckExact(row);
-    }
     if (!cells) return cells;
     builder.end_row();
     return {};
@@ -362,13 +364,13 @@ Status to_text_row(PyObject* object, store::EntryBuilder& builder, Temporaries& 
 }
 
 Result<store::Entry> to_entry(PyObject* object, Temporaries& temporaries) {
-    if (!PySequence_Check(object)) return ErrorValue::conversion_failure(object, sequence_target);
+    const bool in_place = PyList_CheckExact(object) || PyTuple_CheckExact(object);
+    if (!in_place && !PySequence_Check(object)) return ErrorValue::conversion_failure(object, sequence_target);
     auto length = length_hint(object);
     if (!length) return length.take_error();
     store::EntryBuilder builder(*length);
-    Status rows = PyList_CheckExact(object) || PyTuple_CheckExact(object)
-                      ? rows_in_place(object, builder, temporaries)
-                      : rows_by_iteration(object, builder, temporaries);
+    Status rows =
+        in_place ? rows_in_place(object, builder, temporaries) : rows_by_iteration(object, builder, temporaries);
     if (!rows) return rows.take_error();
     return builder.finish();
 }

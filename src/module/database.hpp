@@ -19,6 +19,13 @@ struct DatabaseObject {
 // Borrowed; made on first use. Failing to make it is a native failure.
 [[nodiscard]] PyTypeObject* database_type();
 
-[[nodiscard]] Result<DatabaseObject*> check_instance(PyObject* object);
+[[nodiscard]] Result<DatabaseObject*> check_subtype_instance(PyObject* object);
+
+// The receiver of a method: a Database or an instance of a subtype.
+[[nodiscard]] inline Result<DatabaseObject*> check_instance(PyObject* object) {
+    if (Py_TYPE(object) == database_type()) [[likely]]
+        return reinterpret_cast<DatabaseObject*>(object);
+    return check_subtype_instance(object);
+}
 
 }  // namespace lorvex

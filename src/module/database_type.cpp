@@ -57,10 +57,11 @@ PyTypeObject* database_type() {
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
-Result<DatabaseObject*> check_instance(PyObject* object) {
+// The type allows no subclasses today; the subtype test keeps the check
+// right should that change.
+Result<DatabaseObject*> check_subtype_instance(PyObject* object) {
     PyTypeObject* type = database_type();
-    if (Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type))
-        return reinterpret_cast<DatabaseObject*>(object);
+    if (PyType_IsSubtype(Py_TYPE(object), type)) return reinterpret_cast<DatabaseObject*>(object);
     return ErrorValue::conversion_failure(object, "Database");
 }
 
