@@ -25,10 +25,13 @@ public:
     // pending; then nothing is kept and this gives null as well.
     template <class Make>
     [[nodiscard]] PyObject* get(Make&& make) {
-        if (PyObject* kept = cell_.load(std::memory_order_acquire)) [[likely]]
-            return kept;
+        if (PyObject* object = kept()) [[likely]]
+            return object;
         return keep(make());
     }
+
+    // The kept object (borrowed), or null while there is none yet.
+    [[nodiscard]] PyObject* kept() const noexcept { return cell_.load(std::memory_order_acquire); }
 
 private:
     PyObject* keep(PyObject* made) {

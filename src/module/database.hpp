@@ -3,6 +3,7 @@
 #pragma once
 
 #include "boundary/borrow_flag.hpp"
+#include "boundary/made_once.hpp"
 #include "boundary/result.hpp"
 #include "store/entry_store.hpp"
 
@@ -16,8 +17,16 @@ struct DatabaseObject {
     store::EntryStore entries;
 };
 
+extern MadeOnce database_type_record;
+[[nodiscard]] PyTypeObject* make_database_type();
+
 // Borrowed; made on first use. Failing to make it is a native failure.
-[[nodiscard]] PyTypeObject* database_type();
+// Every method call asks, so the answer once made is read inline.
+[[nodiscard]] inline PyTypeObject* database_type() {
+    if (PyObject* type = database_type_record.kept()) [[likely]]
+        return reinterpret_cast<PyTypeObject*>(type);
+    return make_database_type();
+}
 
 [[nodiscard]] Result<DatabaseObject*> check_subtype_instance(PyObject* object);
 

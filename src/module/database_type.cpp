@@ -6,8 +6,9 @@
 #include "module/methods.hpp"
 
 namespace lorvex {
+MadeOnce database_type_record;
+
 namespace {
-MadeOnce type_record;
 
 // The store lives inside the object, so it is constructed and destroyed by
 // hand around the interpreter's allocation.
@@ -36,8 +37,8 @@ void database_dealloc(PyObject* self) {
 }
 }  // namespace
 
-PyTypeObject* database_type() {
-    PyObject* type = type_record.get([] {
+PyTypeObject* make_database_type() {
+    PyObject* type = database_type_record.get([] {
         PyType_Slot slots[] = {
             {Py_tp_base, &PyBaseObject_Type},
             {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},

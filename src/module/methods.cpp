@@ -60,22 +60,28 @@ PyObject* get_all(PyObject* self, PyObject*) {
         self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return entries_to_list(db.entries.get_all()); });
 }
 
+// Kept out of line so that get_len's quick path sets up no frame.
+[[gnu::noinline]] PyObject* get_len_framed(PyObject* self, bool count_failed) {
+    if (count_failed)
+        return method_frame<Access::shared>(self, [](DatabaseObject&) -> Result<py::OwnedRef> { api_call_failed(); });
+    return method_frame<Access::shared>(
+        self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return count_to_int(db.entries.get_len()); });
+}
+
 PyObject* get_len(PyObject* self, PyObject*) {
     if constexpr (!free_threaded) {
         // Counting runs no Python code, so under the interpreter lock a call
         // that would be granted its shared borrow needs none: the frame is
         // only for a refusal, or for reporting an int that cannot be made.
-        if (Py_TYPE(self) == database_type()) [[likely]] {
-            auto* db = reinterpret_cast<DatabaseObject*>(self);
-            if (db->borrow.shareable_under_lock()) [[likely]] {
-                if (PyObject* count = PyLong_FromUnsignedLongLong(db->entries.get_len())) return count;
-                return method_frame<Access::shared>(
-                    self, [](DatabaseObject&) -> Result<py::OwnedRef> { api_call_failed(); });
-            }
+        if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == database_type_record.kept() &&
+            reinterpret_cast<DatabaseObject*>(self)->borrow.shareable_under_lock()) [[likely]] {
+            if (PyObject* count =
+                    PyLong_FromUnsignedLongLong(reinterpret_cast<DatabaseObject*>(self)->entries.get_len())) [[likely]]
+                return count;
+            return get_len_framed(self, true);
         }
     }
-    return method_frame<Access::shared>(
-        self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return count_to_int(db.entries.get_len()); });
+    return get_len_framed(self, false);
 }
 
 PyObject* clear_data(PyObject* self, PyObject*) {
