@@ -23,52 +23,58 @@ here=$(cd "$(dirname "$0")" && pwd)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 known() { apt-cache show "$1" >/dev/null 2>&1; }
 
-want=()
-command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || want+=(g++)
-# Asked again once the first round is in: the runtimes to install depend on
-# which clang there is.
-later=()
-for option in "$@"; do
-  case "$option" in
-    --gtest)
-      [ -f /usr/include/gtest/gtest.h ] || want+=(libgtest-dev)
-      ;;
-    --clang)
-      if ! clang=$("$here/find-clang.sh" clang++ 2>/dev/null); then
-        want+=(clang)
-        if known libclang-rt-dev; then want+=(libclang-rt-dev); fi
-        later+=(--clang)
-      elif ! "$here/find-clang.sh" --fuzzer >/dev/null 2>&1; then
-        # Debian 12 ships the runtimes as libclang-rt-N-dev; older releases
-        # kept them in libclang-common-N-dev.
-        major=$("$clang" -dumpversion | cut -d. -f1)
-        if known "libclang-rt-$major-dev"; then want+=("libclang-rt-$major-dev"); else want+=("libclang-common-$major-dev"); fi
-      fi
-      ;;
-    --clang-format)
-      "$here/find-clang.sh" clang-format >/dev/null 2>&1 || want+=(clang-format)
-      ;;
-    --valgrind)
-      command -v valgrind >/dev/null 2>&1 || want+=(valgrind)
-      ;;
-    --chromium)
-      command -v chromium >/dev/null 2>&1 || want+=(chromium)
-      # The screenshot's text: without any font installed, chromium draws none.
-      [ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || want+=(fonts-dejavu-core)
-      ;;
-    --python-build)
-      for pkg in build-essential pkg-config xz-utils libssl-dev libffi-dev zlib1g-dev libbz2-dev liblzma-dev \
-                 libsqlite3-dev libreadline-dev libncurses-dev uuid-dev; do
-        installed "$pkg" || want+=("$pkg")
-      done
-      ;;
-    *)
-      echo "install-deps: unknown option $option" \
-        "(known: --gtest, --clang, --clang-format, --valgrind, --chromium, --python-build)" >&2
-      exit 2
-      ;;
-  esac
-done
+# Fills `want` with the missing packages for the options given, and `later`
+# with the options to look at again once those are in: the sanitizer runtimes
+# to install depend on which clang there is.
+collect() {
+  want=()
+  later=()
+  command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || want+=(g++)
+  local option pkg clang major
+  for option in "$@"; do
+    case "$option" in
+      --gtest)
+        [ -f /usr/include/gtest/gtest.h ] || want+=(libgtest-dev)
+        ;;
+      --clang)
+        if ! clang=$("$here/find-clang.sh" clang++ 2>/dev/null); then
+          want+=(clang)
+          if known libclang-rt-dev; then want+=(libclang-rt-dev); fi
+          [ -n "${INSTALL_DEPS_AGAIN:-}" ] || later+=(--clang)
+        elif ! "$here/find-clang.sh" --fuzzer >/dev/null 2>&1; then
+          # Debian 12 ships the runtimes as libclang-rt-N-dev; older releases
+          # kept them in libclang-common-N-dev.
+          major=$("$clang" -dumpversion | cut -d. -f1)
+          if known "libclang-rt-$major-dev"; then want+=("libclang-rt-$major-dev"); else want+=("libclang-common-$major-dev"); fi
+        fi
+        ;;
+      --clang-format)
+        "$here/find-clang.sh" clang-format >/dev/null 2>&1 || want+=(clang-format)
+        ;;
+      --valgrind)
+        command -v valgrind >/dev/null 2>&1 || want+=(valgrind)
+        ;;
+      --chromium)
+        command -v chromium >/dev/null 2>&1 || want+=(chromium)
+        # The screenshot's text: without any font installed, chromium draws none.
+        [ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || want+=(fonts-dejavu-core)
+        ;;
+      --python-build)
+        for pkg in build-essential pkg-config xz-utils libssl-dev libffi-dev zlib1g-dev libbz2-dev liblzma-dev \
+                   libsqlite3-dev libreadline-dev libncurses-dev uuid-dev; do
+          installed "$pkg" || want+=("$pkg")
+        done
+        ;;
+      *)
+        echo "install-deps: unknown option $option" \
+          "(known: --gtest, --clang, --clang-format, --valgrind, --chromium, --python-build)" >&2
+        exit 2
+        ;;
+    esac
+  done
+}
+
+collect "$@"
 [ ${#want[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -82,8 +88,13 @@ if ! command -v apt-get >/dev/null 2>&1; then
     "their equivalents with its own package manager, then run make again" >&2
   exit 1
 fi
-echo "install-deps: installing ${want[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${want[@]}" >/dev/null
-[ ${#later[@]} -eq 0 ] || exec "$0" "${later[@]}"
+# Waits for another apt run (a second make, say) rather than failing at once.
+apt_opts=(-qq -o DPkg::Lock::Timeout=300)
+apt-get "${apt_opts[@]}" update
+# Asked again with the package lists fresh: which names the archive knows
+# decides between some of them.
+collect "$@"
+echo "install-deps: installing ${want[*]}" >&2
+apt-get "${apt_opts[@]}" install -y --no-install-recommends "${want[@]}" >/dev/null
+[ ${#later[@]} -eq 0 ] || INSTALL_DEPS_AGAIN=1 exec "$0" "${later[@]}"
