@@ -52,7 +52,7 @@ NATIVE_TESTS := $(if $(filter test test-native,$(MAKECMDGOALS)),ON,OFF)
 all: build
 
 deps:
-	@scripts/install-deps.sh $(if $(filter ON,$(NATIVE_TESTS)),--gtest)
+	@scripts/install-deps.sh$(if $(filter ON,$(NATIVE_TESTS)), --gtest)
 
 # Some test dependencies publish no wheels for the free-threaded ABI and
 # would need a compiler toolchain to build from source: there only binary

@@ -61,8 +61,10 @@ TSAN_PY_SUPP  = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_path
 TSAN_SUPP     = $(CURDIR)/$(TSAN_DIR)/suppressions.txt
 TSAN_ENV      = TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$(TSAN_LOG):suppressions=$(TSAN_SUPP)"
 
+# The interpreter named at the start is not the one this runs on: say which is.
 tsan:
-	@$(MAKE) --no-print-directory tsan-run PYTHON="$$(scripts/build-python-ft.sh --tsan)"
+	@py=$$(scripts/build-python-ft.sh --tsan) && echo "lorvex: make tsan runs on $$py" && \
+	  $(MAKE) --no-print-directory tsan-run PYTHON="$$py"
 
 tsan-build: deps venv
 	$(call cmake-build,$(TSAN_CMDIR),-DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
