@@ -1,29 +1,58 @@
-# One command each: `make demo`, `make test`, `make serve`. PYTHON=<interpreter> picks
-# another CPython; the default is 3.8, found on PATH or through pyenv.
-PYTHON ?= $(shell scripts/find-python.sh 3.8)
-# The version and ABI, "3.13t" for a free-threaded build ("3.13t-tsan" for
-# one built with ThreadSanitizer): builds and virtual environments are kept
-# apart by it, since the ABIs share no binaries.
+# Two commands to start with: `make demo` (the module alone) and `make test`
+# (the module, the store's GoogleTest suite and every pytest suite).
+# PYTHON=<interpreter> picks the CPython; the default, from
+# scripts/find-python.sh, is 3.8 when it is here, else the newest supported
+# one with the GIL.
+# Looked up once: every recipe below names the interpreter.
+ifeq ($(origin PYTHON),undefined)
+PYTHON := $(shell scripts/find-python.sh)
+PYTHON_PICKED := default; PYTHON=... picks another
+endif
+ifeq ($(strip $(PYTHON)),)
+$(error lorvex: no interpreter to build for (PYTHON=/path/to/python3.X picks one))
+endif
 PYVER := $(shell $(PYTHON) -c 'import sys, sysconfig; \
   print("%d.%d%s%s" % (*sys.version_info[:2], "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "", \
         "-tsan" if "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "") else ""))')
 ifeq ($(PYVER),)
-$(error cannot run the interpreter '$(PYTHON)')
+$(error lorvex: cannot run the interpreter '$(PYTHON)')
+endif
+# Said once per command, not again by the make runs that targets start.
+ifeq ($(MAKELEVEL),0)
+$(info lorvex: using Python $(PYVER) at $(PYTHON) ($(or $(PYTHON_PICKED),from PYTHON)))
 endif
 
 BUILD   := build
 CMDIR   := $(BUILD)/cmake-$(PYVER)
 VENV    := .venv/$(PYVER)
 VPY     := $(VENV)/bin/python
-CMAKE   ?= $(shell cmake --version >/dev/null 2>&1 && echo cmake || echo $(CURDIR)/$(VENV)/bin/cmake)
+# The machine's CMake, else the one pip puts into the virtual environment.
+ifeq ($(origin CMAKE),undefined)
+CMAKE   := $(shell cmake --version >/dev/null 2>&1 && echo cmake || echo $(CURDIR)/$(VENV)/bin/cmake)
+endif
+CTEST   ?= $(patsubst %cmake,%ctest,$(CMAKE))
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+
+# $(call cmake-build,DIR,OPTIONS[,TARGETS[,SOURCE]]) configures SOURCE (default:
+# the project) into DIR for the interpreter PYTHON, with OPTIONS and then the
+# caller's CMAKE_ARGS, and builds TARGETS (default: all). Every build directory
+# that holds an extension (regular, sanitizers, valgrind, benchmark floor) is
+# made by it, so that a setting added here reaches all of them.
+define cmake-build
+$(CMAKE) -S $(or $(4),.) -B $(1) -DPython_EXECUTABLE=$(PYTHON) $(2) $(CMAKE_ARGS) >/dev/null
+$(CMAKE) --build $(1) -j $(JOBS)$(if $(3), --target $(3))
+endef
+
+# The store's GoogleTest suite, and GoogleTest itself, only for the goals that
+# run it: `make demo` and `make build` need nothing beyond a C++ compiler.
+NATIVE_TESTS := $(if $(filter test test-native,$(MAKECMDGOALS)),ON,OFF)
 
 .PHONY: all build test test-native test-python demo deps venv format clean
 
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh$(if $(filter ON,$(NATIVE_TESTS)), --gtest)
 
 # Some test dependencies publish no wheels for the free-threaded ABI and
 # would need a compiler toolchain to build from source: there only binary
@@ -40,12 +69,10 @@ $(VENV)/.ready: scripts/requirements-test.txt scripts/constraints-free-threaded.
 venv: $(VENV)/.ready
 
 build: deps venv
-	$(CMAKE) -S . -B $(CMDIR) -DPython_EXECUTABLE=$(PYTHON) -DLORVEX_NATIVE_TESTS=ON \
-	  -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(BUILD) $(CMAKE_ARGS) >/dev/null
-	$(CMAKE) --build $(CMDIR) -j $(JOBS)
+	$(call cmake-build,$(CMDIR),-DLORVEX_NATIVE_TESTS=$(NATIVE_TESTS) -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(BUILD))
 
 test-native: build
-	cd $(CMDIR) && ctest --output-on-failure
+	cd $(CMDIR) && $(CTEST) --output-on-failure --no-tests=error
 
 test-python: build browser-deps
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev -W error::ResourceWarning -m pytest -q tests
@@ -69,9 +96,8 @@ demo: build
 
 # Formats the C and C++ sources with the checked-in .clang-format.
 format:
-	@command -v clang-format-14 >/dev/null 2>&1 || { [ "$$(id -u)" -eq 0 ] && apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-format-14 >/dev/null; }
-	clang-format-14 -i $$(git ls-files '*.cpp' '*.hpp' '*.c')
+	@scripts/install-deps.sh --clang-format
+	$$(scripts/find-clang.sh clang-format) -i $$(git ls-files '*.cpp' '*.hpp' '*.c')
 
 clean:
 	rm -rf $(BUILD)

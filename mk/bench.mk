@@ -17,8 +17,7 @@ VERSIONS_DIR := $(BUILD)/bench-versions
 .PHONY: bench bench-floor bench-report bench-versions bench-threads
 
 bench-floor: build
-	$(CMAKE) -S bench -B $(BENCH_DIR) -DPython_EXECUTABLE=$(PYTHON) >/dev/null
-	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
+	$(call cmake-build,$(BENCH_DIR),,,bench)
 
 BENCH_RUN = PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/$(BENCH_DIR) $(VPY) bench/run.py --svg $(BENCH_SVG) $(BENCH_ARGS)
 

@@ -1,4 +1,4 @@
-# Packaging checks, on the interpreter that PYTHON selects (default 3.8):
+# Packaging checks, on the interpreter that PYTHON selects (the one `make` names first):
 #   make install-check      pip install . into a new venv and use it from outside the tree;
 #                           build the sdist, a wheel from it, and a wheel with pip
 #   make stubtest           the stub package against the built module (mypy's stubtest, mypy)

@@ -3,7 +3,8 @@
 #                   UndefinedBehaviorSanitizer: the store's gtests, then the
 #                   whole pytest suite against the uninstrumented interpreter
 #   make valgrind   the pytest suite under valgrind memcheck
-#   make fuzz       libFuzzer over the store for FUZZ_SECONDS (clang 14)
+#   make fuzz       libFuzzer over the store for FUZZ_SECONDS (clang, as
+#                   scripts/find-clang.sh finds it)
 #   make soak       longer randomized runs and the >4 GiB round trips
 #   make tsan       the thread tests under ThreadSanitizer, on a free-threaded
 #                   3.13 built with it (`make python-3.13t-tsan`, built when
@@ -14,9 +15,9 @@
 .PHONY: sanitize sanitize-build valgrind valgrind-build fuzz soak tsan tsan-build tsan-run
 
 # --- sanitizers -------------------------------------------------------------
-# Built with g++: the module uses std::source_location, which clang 14 (the
-# one the fuzz target uses, for libFuzzer) cannot compile. The runtime that
-# gets preloaded is g++'s own.
+# Built with g++: the module uses std::source_location, which clang compiles
+# only from release 15 on, and the machine's clang may be older (Debian 12
+# ships 14). The runtime that gets preloaded is g++'s own.
 SAN_CXX     ?= g++
 SAN_DIR     := $(BUILD)/asan-$(PYVER)
 SAN_CMDIR   := $(BUILD)/cmake-asan-$(PYVER)
@@ -34,10 +35,9 @@ SAN_ENV      = LD_PRELOAD="$(SAN_RUNTIME) $(SAN_CXXRT)" PYTHONMALLOC=malloc \
                UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87:log_path=$(SAN_LOG)
 
 sanitize-build: deps venv
-	$(CMAKE) -S . -B $(SAN_CMDIR) -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPython_EXECUTABLE=$(PYTHON) -DLORVEX_NATIVE_TESTS=ON -DLORVEX_SANITIZE=ON \
-	  -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(SAN_DIR) $(CMAKE_ARGS) >/dev/null
-	$(CMAKE) --build $(SAN_CMDIR) -j $(JOBS)
+	@scripts/install-deps.sh --gtest
+	$(call cmake-build,$(SAN_CMDIR),-DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DLORVEX_NATIVE_TESTS=ON -DLORVEX_SANITIZE=ON -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(SAN_DIR))
 
 sanitize: sanitize-build
 	rm -f $(SAN_LOG).*
@@ -61,13 +61,14 @@ TSAN_PY_SUPP  = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_path
 TSAN_SUPP     = $(CURDIR)/$(TSAN_DIR)/suppressions.txt
 TSAN_ENV      = TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$(TSAN_LOG):suppressions=$(TSAN_SUPP)"
 
+# The interpreter named at the start is not the one this runs on: say which is.
 tsan:
-	@$(MAKE) --no-print-directory tsan-run PYTHON="$$(scripts/build-python-ft.sh --tsan)"
+	@py=$$(scripts/build-python-ft.sh --tsan) && echo "lorvex: make tsan runs on $$py" && \
+	  $(MAKE) --no-print-directory tsan-run PYTHON="$$py"
 
 tsan-build: deps venv
-	$(CMAKE) -S . -B $(TSAN_CMDIR) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPython_EXECUTABLE=$(PYTHON) -DLORVEX_TSAN=ON -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(TSAN_DIR) $(CMAKE_ARGS) >/dev/null
-	$(CMAKE) --build $(TSAN_CMDIR) -j $(JOBS) --target lorvex
+	$(call cmake-build,$(TSAN_CMDIR),-DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DLORVEX_TSAN=ON -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(TSAN_DIR),lorvex)
 
 tsan-run: tsan-build
 	rm -f $(TSAN_LOG).*
@@ -89,11 +90,8 @@ VG_FLAGS   := --tool=memcheck --track-origins=yes --leak-check=full --show-leak-
               --trace-children=yes --trace-children-skip='$(VG_SKIP)'
 
 valgrind-build: deps venv
-	@command -v $(VALGRIND) >/dev/null 2>&1 || { [ "$$(id -u)" -eq 0 ] && apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind >/dev/null; }
-	$(CMAKE) -S . -B $(VG_CMDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(PYTHON) \
-	  -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(VG_DIR) $(CMAKE_ARGS) >/dev/null
-	$(CMAKE) --build $(VG_CMDIR) -j $(JOBS)
+	@command -v $(VALGRIND) >/dev/null 2>&1 || scripts/install-deps.sh --valgrind
+	$(call cmake-build,$(VG_CMDIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(VG_DIR))
 
 # Judged from the logs: any memory error fails the run, and so does a block
 # definitely lost whose allocation stack passes through lorvex. The
@@ -109,10 +107,18 @@ valgrind: valgrind-build
 FUZZ_SECONDS ?= 60
 FUZZ_DIR     := $(BUILD)/fuzz
 FUZZ_FLAGS   ?=
+# Asked for once fuzz-deps has installed what is missing.
+FUZZ_CXX     ?= $(shell scripts/find-clang.sh --fuzzer)
 
-fuzz:
+.PHONY: fuzz-deps
+
+fuzz-deps:
 	@scripts/install-deps.sh --clang
-	$(CMAKE) -S fuzz -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+
+# Plain C++ with no interpreter, so not configured with cmake-build, which
+# names one.
+fuzz: fuzz-deps venv
+	$(CMAKE) -S fuzz -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
 	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS)
 	mkdir -p $(FUZZ_DIR)/corpus
 	cd $(FUZZ_DIR) && { ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
