@@ -20,9 +20,7 @@ class EntryRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(EntryRoundTrip, ReadsBackWhatWasBuilt) {
     const RoundTrip& c = GetParam();
-    const Entry entry = build(c.table, c.row_hint, c.cell_hint);
-    EXPECT_EQ(entry.row_count(), c.table.size());
-    EXPECT_EQ(read(entry), c.table);
+    EXPECT_EQ(read(build(c.table, c.row_hint, c.cell_hint)), c.table);
 }
 
 Row many_cells(std::size_t n) {
@@ -69,7 +67,7 @@ TEST(Entry, KeepsTheAsciiBitOfEachCell) {
 TEST(Entry, MoveLeavesTheSourceEmpty) {
     Entry a = build({{"x"}});
     Entry b = std::move(a);
-    EXPECT_EQ(a.row_count(), 0u);  // NOLINT(bugprone-use-after-move): moved-from state is specified
+    EXPECT_EQ(read(a), Table{});  // NOLINT(bugprone-use-after-move): moved-from state is specified
     EXPECT_EQ(read(b), (Table{{"x"}}));
     b = build({{"y"}, {"z"}});
     EXPECT_EQ(read(b), (Table{{"y"}, {"z"}}));

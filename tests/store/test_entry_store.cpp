@@ -61,7 +61,7 @@ TEST_F(StoreOf, ClearEmptiesAndStaysUsable) {
     fill(4);
     store.clear_data();
     EXPECT_EQ(store.get_len(), 0u);
-    EXPECT_TRUE(store.get_all().empty());
+    EXPECT_EQ(store.get_all().size(), 0u);
     store.insert_data(build({{"x"}}));
     EXPECT_EQ(page(0, 1), (std::vector<Table>{{{"x"}}}));
 }
@@ -134,9 +134,7 @@ TEST(StoreBlocks, EntriesOfEverySizeReadBackAcrossBlocks) {
         for (std::uint64_t p = 0; p * k < model.size(); ++p) {
             const auto outcome = store.get_show_data(p, k);
             ASSERT_TRUE(std::holds_alternative<EntryStore::Entries>(outcome));
-            const auto page = std::get<EntryStore::Entries>(outcome);
-            for (std::uint64_t i = 0; i < page.size(); ++i) EXPECT_EQ(read(page[i]), model[p * k + i]);
-            for (const StoredEntry e : page) paged.push_back(read(e));
+            for (const StoredEntry e : std::get<EntryStore::Entries>(outcome)) paged.push_back(read(e));
         }
         EXPECT_EQ(paged, model) << "pages of " << k;
     }
