@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "store/allocation.hpp"
+#include "store/fault_injection.hpp"
 #include "store/entry.hpp"
 #include "store/entry_builder.hpp"
 #include "store/entry_store.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "store/allocation.hpp"
+#include "store/fault_injection.hpp"
 #include "store/varint.hpp"
 #include "table.hpp"
 

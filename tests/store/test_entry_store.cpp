@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "store/allocation.hpp"
+#include "store/fault_injection.hpp"
 #include "store/entry_store.hpp"
 #include "table.hpp"
 

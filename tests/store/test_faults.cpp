@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "store/allocation.hpp"
+#include "store/fault_injection.hpp"
 #include "store/entry_builder.hpp"
 #include "store/entry_store.hpp"
 #include "table.hpp"
