@@ -1,5 +1,4 @@
-// Binding fast-call arguments to parameter names, and naming the argument
-// whose conversion failed.
+// Binding fast-call arguments to parameter names.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +26,5 @@ struct ArgumentSpec {
 // references from the call's vector. Allocates nothing unless it fails.
 [[nodiscard]] Status bind_arguments(const ArgumentSpec& method, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames, std::span<PyObject*> slots);
-
-// A TypeError (exactly) from converting argument `name` becomes
-// "argument '<name>': <its text>", keeping its cause; other errors pass.
-[[nodiscard]] ErrorValue label_argument_error(const char* name, ErrorValue error);
 
 }  // namespace lorvex

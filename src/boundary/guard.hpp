@@ -18,6 +18,7 @@
 
 #include "boundary/error_value.hpp"
 #include "boundary/native_failure.hpp"
+#include "boundary/panic_exception.hpp"
 #include "boundary/result.hpp"
 #include "boundary/temporaries.hpp"
 #include "boundary/thread_state.hpp"

@@ -1,6 +1,6 @@
 #include "boundary/object_text.hpp"
 
-#include "boundary/error_value.hpp"
+#include "boundary/pending_error.hpp"
 #include "boundary/native_failure.hpp"
 #include "boundary/ref.hpp"
 #include "boundary/running_python.hpp"

@@ -18,6 +18,7 @@
 #include "boundary/list_items.hpp"
 #include "boundary/made_once.hpp"
 #include "boundary/object_lock.hpp"
+#include "boundary/pending_error.hpp"
 #include "boundary/running_python.hpp"
 #include "boundary/temporaries.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "boundary/guard.hpp"
 #include "boundary/made_once.hpp"
+#include "boundary/pending_error.hpp"
 #include "module/database.hpp"
 #include "module/methods.hpp"
 
