@@ -24,10 +24,10 @@
 #include <variant>
 #include <vector>
 
-#include "store/fault_injection.hpp"
 #include "store/entry.hpp"
 #include "store/entry_builder.hpp"
 #include "store/entry_store.hpp"
+#include "store/fault_injection.hpp"
 #include "store/paging.hpp"
 #include "store/varint.hpp"
 

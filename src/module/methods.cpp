@@ -71,8 +71,8 @@ PyObject* get_len(PyObject* self, PyObject*) {
             auto* db = reinterpret_cast<DatabaseObject*>(self);
             if (db->borrow.shareable_under_lock()) [[likely]] {
                 if (PyObject* count = PyLong_FromUnsignedLongLong(db->entries.get_len())) return count;
-                return method_frame<Access::shared>(
-                    self, [](DatabaseObject&) -> Result<py::OwnedRef> { api_call_failed(); });
+                return method_frame<Access::shared>(self,
+                                                    [](DatabaseObject&) -> Result<py::OwnedRef> { api_call_failed(); });
             }
         }
     }

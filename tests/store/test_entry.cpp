@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
-#include "store/fault_injection.hpp"
+#include "fault_loop.hpp"
 #include "store/varint.hpp"
 #include "table.hpp"
 
@@ -97,21 +98,16 @@ INSTANTIATE_TEST_SUITE_P(Values, VarintWidths,
 // std::bad_alloc and leave nothing behind (checked under the sanitizers).
 TEST(EntryBuilderFaults, EveryAllocationFailureIsAnException) {
     const Table table = {many_cells(200), {"a", std::string(5000, 'b')}, {}, {"c"}};
-    for (std::uint64_t n = 1;; ++n) {
-        fault_injection::fail_nth(n);
-        try {
-            const Entry entry = build(table, 1, 1);
-            const bool fired = fault_injection::fired();
-            fault_injection::fail_nth(0);
-            // A failed final shrink is absorbed: the entry is still whole.
-            EXPECT_EQ(read(entry), table);
-            if (!fired) break;
-        } catch (const std::bad_alloc&) {
-            EXPECT_TRUE(fault_injection::fired());
-            fault_injection::fail_nth(0);
-        }
-        ASSERT_LT(n, 1000u);
-    }
+    const std::uint64_t allocations = fail_each_allocation(
+        [&](FaultRound& round) {
+            std::optional<Entry> entry;
+            // A failed size guess is absorbed: the entry is still whole.
+            if (!round.run([&] { entry.emplace(build(table, 1, 1)); })) {
+                EXPECT_EQ(read(*entry), table) << "allocation " << round.allocation();
+            }
+        },
+        1000);
+    EXPECT_GT(allocations, 0u);
 }
 
 // Without a store to write into, each entry is packed in a block of its own;
