@@ -1,4 +1,11 @@
-// Binding fast-call arguments to parameter names.
+// Binding a method's fast-call arguments to its parameter names.
+//
+// Checks run in a fixed order (surplus positional arguments, then each
+// keyword in call order, then missing arguments) and the first failure ends
+// binding with a TypeError, so that a call reports one problem, always the
+// same one. A call that fails to bind has converted and stored nothing. A
+// bind that succeeds allocates nothing: the slots hold borrowed references
+// into the caller's vector, which outlives the call.
 #pragma once
 
 #include <cstddef>

@@ -14,6 +14,7 @@ MadeOnce type_record;
 // hand around the interpreter's allocation.
 PyObject* database_new(PyTypeObject* subtype, PyObject*, PyObject*) {
     return guarded([&](ThreadState&) -> Result<py::OwnedRef> {
+        // PyType_FromSpec always fills tp_alloc; the fallback serves a type object that lacks one.
         allocfunc alloc = subtype->tp_alloc != nullptr ? subtype->tp_alloc : PyType_GenericAlloc;
         auto object = py::OwnedRef::steal(alloc(subtype, 0));
         if (!object) return fetch_error();
@@ -24,6 +25,7 @@ PyObject* database_new(PyTypeObject* subtype, PyObject*, PyObject*) {
     });
 }
 
+// Guarded though nothing here fails today: tp_dealloc has no way to report a failure.
 void database_dealloc(PyObject* self) {
     guarded_dealloc([&] {
         auto* db = reinterpret_cast<DatabaseObject*>(self);
@@ -60,6 +62,7 @@ PyTypeObject* database_type() {
 
 Result<DatabaseObject*> check_instance(PyObject* object) {
     PyTypeObject* type = database_type();
+    // Kept though Database cannot be subclassed: the check stays right for any subtype.
     if (Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type))
         return reinterpret_cast<DatabaseObject*>(object);
     return ErrorValue::conversion_failure(object, "Database");
