@@ -24,10 +24,10 @@
 #include <variant>
 #include <vector>
 
-#include "store/allocation.hpp"
 #include "store/entry.hpp"
 #include "store/entry_builder.hpp"
 #include "store/entry_store.hpp"
+#include "store/fault_injection.hpp"
 #include "store/paging.hpp"
 #include "store/varint.hpp"
 
@@ -64,11 +64,7 @@ Table read_cells(EntryReader reader) {
     return table;
 }
 
-Table read(const Entry& entry) {
-    const EntryReader reader(entry);
-    check(reader.row_count() == entry.row_count(), "row_count of reader and entry differ");
-    return read_cells(reader);
-}
+Table read(const Entry& entry) { return read_cells(EntryReader(entry)); }
 
 Table read(StoredEntry entry) { return read_cells(EntryReader(entry)); }
 
@@ -328,7 +324,7 @@ private:
         }
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t k = (i + in_.ConsumeIntegralInRange<std::size_t>(0, n - 1)) % n;
-            if (tables[k].empty() && entries[k].row_count() != 0) fail("an entry without rows has rows");
+            if (tables[k].empty() && EntryReader(entries[k]).row_count() != 0) fail("an entry without rows has rows");
             switch (in_.ConsumeIntegralInRange<int>(0, 2)) {
                 case 0:
                     if (read(entries[k]) != tables[k]) fail("a held entry changed");
@@ -367,8 +363,13 @@ private:
         check(all.size() == model().size(), "get_all size differs");
         std::size_t i = 0;
         for (const StoredEntry stored : all) check(read(stored) == model()[i++], "a stored entry differs");
-        for (std::size_t j = 0; j < all.size(); j += 1 + j / 3)
-            check(read(all[j]) == model()[j], "entry by index differs");
+        // A page of one starts its walk at an arbitrary position.
+        for (std::size_t j = 0; j < all.size(); j += 1 + j / 3) {
+            const auto one = store().get_show_data(j, 1);
+            const auto* entries = std::get_if<EntryStore::Entries>(&one);
+            check(entries != nullptr && entries->size() == 1, "a page of one entry is missing");
+            check(read(*entries->begin()) == model()[j], "entry by position differs");
+        }
     }
 
     void show() {

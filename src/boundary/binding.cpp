@@ -7,7 +7,6 @@
 
 #include "boundary/conversion.hpp"
 #include "boundary/object_text.hpp"
-#include "boundary/running_python.hpp"
 
 namespace lorvex {
 namespace {
@@ -99,48 +98,6 @@ Status bind_by_name(const ArgumentSpec& method, PyObject* const* args, Py_ssize_
         }
     }
     return {};
-}
-
-ErrorValue label_argument_error(const char* name, ErrorValue error) {
-    if (!error.is_exact_type_error()) return error;
-    // Reading the error's text and releasing it may run Python code: both
-    // happen in here, the release when `original` goes.
-    const RunningPython running;
-    ErrorValue original = std::move(error);
-
-    std::string text;
-    py::OwnedRef cause;
-    if (auto* taken = std::get_if<ErrorValue::Taken>(&original.form_)) {
-        PyObject* type = taken->type.release();
-        PyObject* value = taken->value.release();
-        PyObject* traceback = taken->traceback.release();
-        PyErr_NormalizeException(&type, &value, &traceback);
-        taken->type = py::OwnedRef::steal(type);
-        taken->value = py::OwnedRef::steal(value);
-        taken->traceback = py::OwnedRef::steal(traceback);
-        // Making the instance can fail (no memory for it): the triple then
-        // holds that failure instead, which is passed on as it is rather than
-        // dressed up as a TypeError with its empty text.
-        if (taken->type.get() != PyExc_TypeError) return original;
-        if (taken->value) {
-            text = object_text(taken->value.get());
-            cause = py::OwnedRef::steal(PyException_GetCause(taken->value.get()));
-        }
-    } else if (auto* prepared = std::get_if<ErrorValue::Prepared>(&original.form_)) {
-        text = prepared->message;
-    } else {
-        auto& conversion = std::get<ErrorValue::Conversion>(original.form_);
-        text = conversion_failure_message(conversion.type.get(), conversion.target);
-    }
-
-    const std::string message = std::string("argument '") + name + "': " + text;
-    const auto message_object =
-        py::OwnedRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-    if (!message_object) api_call_failed();
-    auto labelled = py::OwnedRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message_object.get(), nullptr));
-    if (!labelled) return fetch_error();
-    PyException_SetCause(labelled.get(), cause.release());
-    return ErrorValue::taken(py::OwnedRef::share(PyExc_TypeError), std::move(labelled), py::OwnedRef());
 }
 
 }  // namespace lorvex

@@ -1,5 +1,11 @@
-// Binding fast-call arguments to parameter names, and naming the argument
-// whose conversion failed.
+// Binding a method's fast-call arguments to its parameter names.
+//
+// Checks run in a fixed order (surplus positional arguments, then each
+// keyword in call order, then missing arguments) and the first failure ends
+// binding with a TypeError, so that a call reports one problem, always the
+// same one. A call that fails to bind has converted and stored nothing. A
+// bind that succeeds allocates nothing: the slots hold borrowed references
+// into the caller's vector, which outlives the call.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +29,7 @@ struct ArgumentSpec {
     std::span<MadeOnce> interned_names;
 };
 
+// The general case: keywords, or too few or too many arguments.
 [[nodiscard]] Status bind_by_name(const ArgumentSpec& method, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames, std::span<PyObject*> slots);
 
@@ -37,9 +44,5 @@ struct ArgumentSpec {
     }
     return bind_by_name(method, args, nargs, kwnames, slots);
 }
-
-// A TypeError (exactly) from converting argument `name` becomes
-// "argument '<name>': <its text>", keeping its cause; other errors pass.
-[[nodiscard]] ErrorValue label_argument_error(const char* name, ErrorValue error);
 
 }  // namespace lorvex

@@ -33,7 +33,8 @@
 #include <optional>
 #include <utility>
 
-#include "boundary/conversion.hpp"
+#include "boundary/pending_error.hpp"
+#include "boundary/results.hpp"
 
 namespace lorvex {
 namespace {

@@ -1,15 +1,20 @@
 // Ordinary failures as values.
 //
-// An ErrorValue is either prepared (an exception type and a message, turned
-// into Python objects only when raised, so a dropped one costs no object),
-// a conversion failure (the offending value's type and the wanted kind; its
-// message is made on demand), or taken (the exact exception triple fetched
-// from the interpreter, handed back untouched so the caller sees their own
-// exception with its traceback). Only entry-point guards raise them.
+// An operation that fails in an ordinary way gives an ErrorValue instead of
+// its result, and only an entry point's guard raises it (restore_error).
+// It has one of three forms:
+// - prepared: an exception type and a message, turned into Python objects
+//   only when raised, so that a dropped one costs no object;
+// - a conversion failure: the offending value's type and the wanted kind,
+//   whose message "'<type name>' object cannot be converted to '<target>'"
+//   is made only when it is raised or read;
+// - taken: the exception triple fetched from the interpreter, handed back
+//   untouched, so that the caller sees their own exception with its
+//   traceback.
+// An ErrorValue owns what it holds; dropping one unraised releases it and
+// raises nothing.
 #pragma once
 
-#include <optional>
-#include <source_location>
 #include <string>
 #include <variant>
 
@@ -24,7 +29,6 @@ public:
     [[nodiscard]] static ErrorValue prepared(ExceptionKind kind, std::string message) {
         return ErrorValue(Prepared{kind, std::move(message)});
     }
-    // "'<type name>' object cannot be converted to '<target>'"
     [[nodiscard]] static ErrorValue conversion_failure(PyObject* value, const char* target) {
         return ErrorValue(Conversion{py::OwnedRef::share(reinterpret_cast<PyObject*>(Py_TYPE(value))), target});
     }
@@ -38,9 +42,14 @@ public:
     // KeyboardInterrupt or SystemExit.
     [[nodiscard]] bool derives_from_exception() const noexcept;
 
+    // What a method raises when converting its argument `name` failed with
+    // this error: exactly a TypeError becomes a new TypeError
+    // "argument '<name>': <its text>" with the same cause; anything else is
+    // passed on unchanged. Reading the text can run Python code.
+    [[nodiscard]] ErrorValue label_argument_error(const char* name) &&;
+
 private:
     friend void restore_error(ErrorValue error);
-    friend ErrorValue label_argument_error(const char* name, ErrorValue error);
 
     struct Prepared {
         ExceptionKind kind;
@@ -49,6 +58,8 @@ private:
     struct Conversion {
         py::OwnedRef type;
         const char* target;
+
+        [[nodiscard]] std::string message() const;
     };
     struct Taken {
         py::OwnedRef type, value, traceback;
@@ -62,27 +73,5 @@ private:
 // Makes `error` the interpreter's pending exception. Reading a conversion
 // failure's type name runs Python code, so this can raise a resumed failure.
 void restore_error(ErrorValue error);
-
-// Takes the pending exception, or nothing when none is pending. A pending
-// panic exception is not handed on: it is printed and resumed as a native
-// failure (this does not return then).
-[[nodiscard]] std::optional<ErrorValue> take_error();
-
-// Like take_error, for an API call that reported failure: when nothing is
-// pending gives SystemError "attempted to fetch exception but none was set".
-[[nodiscard]] ErrorValue fetch_error();
-
-// The interpreter could not create an object we need: print its exception
-// the standard way and raise "Python API call failed".
-[[noreturn]] void api_call_failed(std::source_location where = std::source_location::current());
-
-// The text of a conversion failure for `type` (borrowed).
-[[nodiscard]] std::string conversion_failure_message(PyObject* type, const char* target);
-
-// Makes the panic exception pending with `message` as its only argument.
-// If the interpreter cannot make the exception, its own error (normally
-// MemoryError) is left pending instead. Not noexcept: making objects can run
-// finalizers, and the interpreter may end this thread in one at exit.
-void raise_panic_exception(const std::string& message);
 
 }  // namespace lorvex

@@ -18,6 +18,7 @@
 
 #include "boundary/error_value.hpp"
 #include "boundary/native_failure.hpp"
+#include "boundary/panic_exception.hpp"
 #include "boundary/result.hpp"
 #include "boundary/temporaries.hpp"
 #include "boundary/thread_state.hpp"
@@ -74,8 +75,9 @@ template <CallTemporaries temporaries_mode = CallTemporaries::none, class Body>
 }
 
 // For tp_dealloc, which has no way to report failure: a trapped failure is
-// left as the pending panic exception. A failure escaping while that is done
-// cannot be reported and ends the process.
+// left as the pending panic exception, and anything else that reaches here
+// ends the process. No dealloc body fails today; the guard stays so that
+// none can ever unwind into the interpreter.
 template <class Body>
 void guarded_dealloc(Body&& body) {
     failure_tracking::Scope failures(ThreadState::current());

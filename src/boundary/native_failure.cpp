@@ -26,15 +26,19 @@ void write_backtrace() noexcept {
     ::backtrace_symbols_fd(frames, n, 2);
 }
 
+// A double failure always shows where it happened; any other report only
+// when the environment asks for it.
+enum class Backtrace { if_asked, always };
+
 // Nothing here touches the interpreter: the report goes to the C stream,
 // which is where it must appear even if Python's sys.stderr is redirected.
-void report(const std::string& message, const std::source_location& where, bool force_backtrace) noexcept {
+void report(const std::string& message, const std::source_location& where, Backtrace backtrace) noexcept {
     std::fprintf(stderr, "thread '<unnamed>' panicked at '");
     std::fwrite(message.data(), 1, message.size(), stderr);
     std::fprintf(stderr, "', %s:%u:%u\n", where.file_name(), static_cast<unsigned>(where.line()),
                  static_cast<unsigned>(where.column()));
     const bool first = !reported_before.exchange(true);
-    if (force_backtrace || backtrace_wanted()) {
+    if (backtrace == Backtrace::always || backtrace_wanted()) {
         write_backtrace();
     } else if (first) {
         std::fprintf(stderr, "note: run with `%s=1` environment variable to display a backtrace\n", backtrace_variable);
@@ -43,7 +47,7 @@ void report(const std::string& message, const std::source_location& where, bool 
 }
 
 [[noreturn]] void double_failure(const std::string& message, const std::source_location& where) noexcept {
-    report(message, where, true);
+    report(message, where, Backtrace::always);
     std::fputs("thread panicked while panicking. aborting.\n", stderr);
     std::fflush(stderr);
     std::abort();
@@ -53,16 +57,16 @@ void report(const std::string& message, const std::source_location& where, bool 
 void panic(std::string message, std::source_location where) {
     int& in_flight = ThreadState::current().failures_in_flight;
     if (in_flight > 0) double_failure(message, where);
-    report(message, where, false);
+    report(message, where, Backtrace::if_asked);
     ++in_flight;
-    throw NativeFailure(std::move(message), false);
+    throw NativeFailure(std::move(message));
 }
 
 void resume_panic(std::string message) {
     int& in_flight = ThreadState::current().failures_in_flight;
     if (in_flight > 0) double_failure(message, std::source_location::current());
     ++in_flight;
-    throw NativeFailure(std::move(message), true);
+    throw NativeFailure(std::move(message));
 }
 
 void fatal_runtime_error(const char* what) noexcept {

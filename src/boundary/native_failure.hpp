@@ -19,15 +19,12 @@ namespace lorvex {
 
 class NativeFailure final : public std::exception {
 public:
-    NativeFailure(std::string message, bool resumed) : message_(std::move(message)), resumed_(resumed) {}
+    explicit NativeFailure(std::string message) : message_(std::move(message)) {}
     [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
     [[nodiscard]] const std::string& message() const noexcept { return message_; }
-    // A panic exception that came back from Python code, re-raised.
-    [[nodiscard]] bool resumed() const noexcept { return resumed_; }
 
 private:
     std::string message_;
-    bool resumed_;
 };
 
 // Raises a native failure after writing its report.

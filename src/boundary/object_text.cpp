@@ -1,7 +1,7 @@
 #include "boundary/object_text.hpp"
 
-#include "boundary/error_value.hpp"
 #include "boundary/native_failure.hpp"
+#include "boundary/pending_error.hpp"
 #include "boundary/ref.hpp"
 #include "boundary/running_python.hpp"
 

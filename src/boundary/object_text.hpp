@@ -1,4 +1,9 @@
 // The text of a Python object as it appears inside an error message.
+//
+// Messages are UTF-8, but the str() of an object may hold lone surrogates,
+// which have no UTF-8 form: those are repaired rather than losing the
+// message. An object whose str() raises leaves no message to make, and
+// that is a native failure.
 #pragma once
 
 #include <string>

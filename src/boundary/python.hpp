@@ -1,4 +1,8 @@
 // The one place the interpreter's C API is included from.
+//
+// Including it here alone keeps PY_SSIZE_T_CLEAN defined before Python.h
+// everywhere, and gives the kind of interpreter built for (with or without
+// the interpreter lock) as one constant that code can branch on.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

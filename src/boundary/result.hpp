@@ -1,6 +1,12 @@
-// Result<T>: a value or the ErrorValue that explains why there is none.
+// Result<T> and Status: what an operation that can fail gives back.
+//
+// A Result holds exactly one of a value and the ErrorValue that explains why
+// there is none; a Status holds nothing on success. Callers test it, and
+// pass the error on with take_error(), which is only valid on failure.
+// Both are [[nodiscard]], so that no failure is dropped by accident.
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -19,14 +25,12 @@ public:
     [[nodiscard]] T& value() noexcept { return *std::get_if<0>(&state_); }
     T* operator->() noexcept { return &value(); }
     T& operator*() noexcept { return value(); }
-    // Moves the error out; only valid when !ok().
     [[nodiscard]] ErrorValue take_error() noexcept { return std::move(*std::get_if<1>(&state_)); }
 
 private:
     std::variant<T, ErrorValue> state_;
 };
 
-// For operations that give nothing on success.
 class [[nodiscard]] Status {
 public:
     Status() noexcept = default;

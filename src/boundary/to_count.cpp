@@ -1,4 +1,5 @@
 #include "boundary/conversion.hpp"
+#include "boundary/pending_error.hpp"
 #include "boundary/running_python.hpp"
 
 namespace lorvex {
@@ -15,14 +16,6 @@ Result<std::uint64_t> to_count(PyObject* object) {
         if (auto error = take_error()) return std::move(*error);
     }
     return static_cast<std::uint64_t>(value);
-}
-
-py::OwnedRef count_to_int(std::uint64_t count) {
-    // size_t is 64-bit (the store requires it), and this is the interpreter's
-    // quickest way to an int for the counts a store has.
-    auto number = py::OwnedRef::steal(PyLong_FromSize_t(static_cast<std::size_t>(count)));
-    if (!number) api_call_failed();
-    return number;
 }
 
 }  // namespace lorvex

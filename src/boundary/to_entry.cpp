@@ -18,6 +18,7 @@
 #include "boundary/list_items.hpp"
 #include "boundary/made_once.hpp"
 #include "boundary/object_lock.hpp"
+#include "boundary/pending_error.hpp"
 #include "boundary/running_python.hpp"
 #include "boundary/temporaries.hpp"
 
@@ -356,6 +357,7 @@ Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Tempo
 
 }  // namespace
 
+// Unused by to_entry, which inlines both: the boundary's conversions of one cell and one row on their own.
 Status to_text_cell(PyObject* object, store::EntryBuilder& builder) { return to_cell(object, builder); }
 
 Status to_text_row(PyObject* object, store::EntryBuilder& builder, Temporaries& temporaries) {

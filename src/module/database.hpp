@@ -1,5 +1,11 @@
-// The Database type: its instance record, the type object, and the checks
-// every method passes before touching the store.
+// The Database type: its instance record, the type object, and the
+// receiver check every method passes before touching the store.
+//
+// The interpreter allocates an instance as raw memory, so database_new
+// constructs `borrow` and `entries` in place and database_dealloc destroys
+// them; between calls the flag is free. The type object is made once per
+// process and never released. It cannot be subclassed, and its instances
+// have no __dict__ and no weak references.
 #pragma once
 
 #include "boundary/borrow_flag.hpp"

@@ -2,6 +2,7 @@
 
 #include "boundary/guard.hpp"
 #include "boundary/made_once.hpp"
+#include "boundary/pending_error.hpp"
 #include "module/database.hpp"
 #include "module/methods.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 // hand around the interpreter's allocation.
 PyObject* database_new(PyTypeObject* subtype, PyObject*, PyObject*) {
     return guarded([&](ThreadState&) -> Result<py::OwnedRef> {
+        // PyType_FromSpec always fills tp_alloc; the fallback serves a type object that lacks one.
         allocfunc alloc = subtype->tp_alloc != nullptr ? subtype->tp_alloc : PyType_GenericAlloc;
         auto object = py::OwnedRef::steal(alloc(subtype, 0));
         if (!object) return fetch_error();
@@ -24,6 +26,7 @@ PyObject* database_new(PyTypeObject* subtype, PyObject*, PyObject*) {
     });
 }
 
+// Guarded though nothing here fails today: tp_dealloc has no way to report a failure.
 void database_dealloc(PyObject* self) {
     guarded_dealloc([&] {
         auto* db = reinterpret_cast<DatabaseObject*>(self);
@@ -58,8 +61,8 @@ PyTypeObject* make_database_type() {
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
-// The type allows no subclasses today; the subtype test keeps the check
-// right should that change.
+// Kept though Database cannot be subclassed: the check stays right for any
+// subtype.
 Result<DatabaseObject*> check_subtype_instance(PyObject* object) {
     PyTypeObject* type = database_type();
     if (PyType_IsSubtype(Py_TYPE(object), type)) return reinterpret_cast<DatabaseObject*>(object);

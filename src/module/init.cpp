@@ -5,6 +5,7 @@
 #include "boundary/guard.hpp"
 #include "boundary/made_once.hpp"
 #include "boundary/object_text.hpp"
+#include "boundary/pending_error.hpp"
 #include "module/database.hpp"
 #include "module/fork_safety.hpp"
 

@@ -12,6 +12,8 @@
 #include "boundary/binding.hpp"
 #include "boundary/conversion.hpp"
 #include "boundary/guard.hpp"
+#include "boundary/pending_error.hpp"
+#include "boundary/results.hpp"
 #include "module/borrow.hpp"
 
 namespace lorvex {
@@ -49,7 +51,7 @@ PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             if (Status bound = bind_arguments(insert_data_spec, args, nargs, kwnames, slots); !bound)
                 return bound.take_error();
             auto entry = to_entry(slots[0], temporaries);
-            if (!entry) return label_argument_error("data_in", entry.take_error());
+            if (!entry) return entry.take_error().label_argument_error("data_in");
             db.entries.insert_data(std::move(*entry));
             return none();
         });
@@ -97,9 +99,9 @@ PyObject* get_show_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (Status bound = bind_arguments(get_show_data_spec, args, nargs, kwnames, slots); !bound)
             return bound.take_error();
         auto page = to_count(slots[0]);
-        if (!page) return label_argument_error("page", page.take_error());
+        if (!page) return page.take_error().label_argument_error("page");
         auto row_len = to_count(slots[1]);
-        if (!row_len) return label_argument_error("row_len", row_len.take_error());
+        if (!row_len) return row_len.take_error().label_argument_error("row_len");
         auto outcome = db.entries.get_show_data(*page, *row_len);
         if (auto* failure = std::get_if<store::RangeFailure>(&outcome)) panic(failure->message());
         return entries_to_list(std::get<store::EntryStore::Entries>(outcome));

@@ -2,8 +2,8 @@
 //
 // Every byte the store holds comes through these functions, so that running
 // out of memory is a std::bad_alloc the caller can turn into an ordinary
-// error (never a process abort), and so that tests can make any single
-// allocation fail and check that the store is left as it was.
+// error (never a process abort). The test build of the store also makes any
+// single one of them fail on request (fault_injection.hpp).
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,7 @@ namespace lorvex::store {
 
 void release(void* block) noexcept;
 
-// Standard-library allocator over the functions above, for the store's list.
+// Standard-library allocator over the functions above, for the store's lists.
 template <class T>
 struct Allocator {
     using value_type = T;
@@ -38,15 +38,5 @@ struct Allocator {
         return true;
     }
 };
-
-namespace fault_injection {
-// Makes the n-th allocation or reallocation from now (1-based) on this thread
-// fail; 0 switches failures off. Test-only: production code never calls it.
-void fail_nth(std::uint64_t n) noexcept;
-// Whether an armed failure has fired since the last fail_nth().
-[[nodiscard]] bool fired() noexcept;
-// Allocations and reallocations made on this thread so far.
-[[nodiscard]] std::uint64_t count() noexcept;
-}  // namespace fault_injection
 
 }  // namespace lorvex::store

@@ -25,10 +25,4 @@ void Entry::reset() noexcept {
     owns_block_ = false;
 }
 
-std::uint64_t Entry::row_count() const noexcept {
-    if (block_ == nullptr) return 0;
-    const std::uint8_t* at = bytes();
-    return varint::read(at);
-}
-
 }  // namespace lorvex::store

@@ -55,8 +55,6 @@ public:
         if (block_ != nullptr) reset();
     }
 
-    [[nodiscard]] std::uint64_t row_count() const noexcept;
-
 private:
     friend class EntryBuilder;
     friend class EntryReader;

@@ -99,8 +99,6 @@ public:
         [[nodiscard]] iterator begin() const noexcept { return {store_, start_, store_->block_of(start_)}; }
         [[nodiscard]] iterator end() const noexcept { return {store_, end_}; }
         [[nodiscard]] std::uint64_t size() const noexcept { return end_ - start_; }
-        [[nodiscard]] bool empty() const noexcept { return start_ == end_; }
-        [[nodiscard]] StoredEntry operator[](std::uint64_t i) const noexcept { return store_->at(start_ + i); }
 
     private:
         friend class EntryStore;
@@ -133,9 +131,6 @@ private:
     void lend_tail() noexcept;
     void take_back_tail() noexcept;
     [[nodiscard]] std::size_t block_of(std::uint64_t position) const noexcept;
-    [[nodiscard]] StoredEntry at(std::uint64_t position) const noexcept {
-        return {blocks_[block_of(position)].block->data() + index_[position]};
-    }
 
     std::vector<Placed, Allocator<Placed>> blocks_;  // in the order of their entries
     OffsetIndex index_;

@@ -35,7 +35,6 @@ public:
     [[nodiscard]] std::uint32_t operator[](std::uint64_t i) const noexcept {
         return pages_[i >> page_bits][i & page_mask];
     }
-    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
     // Gives every page back.
     void clear() noexcept;
 

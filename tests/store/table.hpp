@@ -1,4 +1,7 @@
 // Test helpers: build entries from plain tables and read them back.
+//
+// A Table is the plain form of an entry (rows of cells as strings), so
+// that a test states what it expects as data and compares with ==.
 #pragma once
 
 #include <string>
@@ -6,6 +9,7 @@
 
 #include "store/entry.hpp"
 #include "store/entry_builder.hpp"
+#include "store/entry_store.hpp"
 
 namespace lorvex::store::test {
 
@@ -43,5 +47,13 @@ Table read(const AnyEntry& entry) {
     }
     return table;
 }
+
+// Every entry of a page or of a whole store, in order.
+inline std::vector<Table> contents(EntryStore::Entries entries) {
+    std::vector<Table> out;
+    for (const StoredEntry e : entries) out.push_back(read(e));
+    return out;
+}
+inline std::vector<Table> contents(const EntryStore& store) { return contents(store.get_all()); }
 
 }  // namespace lorvex::store::test

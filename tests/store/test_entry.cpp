@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
-#include "store/allocation.hpp"
+#include "fault_loop.hpp"
 #include "store/varint.hpp"
 #include "table.hpp"
 
@@ -20,9 +21,7 @@ class EntryRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(EntryRoundTrip, ReadsBackWhatWasBuilt) {
     const RoundTrip& c = GetParam();
-    const Entry entry = build(c.table, c.row_hint, c.cell_hint);
-    EXPECT_EQ(entry.row_count(), c.table.size());
-    EXPECT_EQ(read(entry), c.table);
+    EXPECT_EQ(read(build(c.table, c.row_hint, c.cell_hint)), c.table);
 }
 
 Row many_cells(std::size_t n) {
@@ -69,7 +68,7 @@ TEST(Entry, KeepsTheAsciiBitOfEachCell) {
 TEST(Entry, MoveLeavesTheSourceEmpty) {
     Entry a = build({{"x"}});
     Entry b = std::move(a);
-    EXPECT_EQ(a.row_count(), 0u);  // NOLINT(bugprone-use-after-move): moved-from state is specified
+    EXPECT_EQ(read(a), Table{});  // NOLINT(bugprone-use-after-move): moved-from state is specified
     EXPECT_EQ(read(b), (Table{{"x"}}));
     b = build({{"y"}, {"z"}});
     EXPECT_EQ(read(b), (Table{{"y"}, {"z"}}));
@@ -99,21 +98,16 @@ INSTANTIATE_TEST_SUITE_P(Values, VarintWidths,
 // std::bad_alloc and leave nothing behind (checked under the sanitizers).
 TEST(EntryBuilderFaults, EveryAllocationFailureIsAnException) {
     const Table table = {many_cells(200), {"a", std::string(5000, 'b')}, {}, {"c"}};
-    for (std::uint64_t n = 1;; ++n) {
-        fault_injection::fail_nth(n);
-        try {
-            const Entry entry = build(table, 1, 1);
-            const bool fired = fault_injection::fired();
-            fault_injection::fail_nth(0);
-            // A failed final shrink is absorbed: the entry is still whole.
-            EXPECT_EQ(read(entry), table);
-            if (!fired) break;
-        } catch (const std::bad_alloc&) {
-            EXPECT_TRUE(fault_injection::fired());
-            fault_injection::fail_nth(0);
-        }
-        ASSERT_LT(n, 1000u);
-    }
+    const std::uint64_t allocations = fail_each_allocation(
+        [&](FaultRound& round) {
+            std::optional<Entry> entry;
+            // A failed size guess is absorbed: the entry is still whole.
+            if (!round.run([&] { entry.emplace(build(table, 1, 1)); })) {
+                EXPECT_EQ(read(*entry), table) << "allocation " << round.allocation();
+            }
+        },
+        1000);
+    EXPECT_GT(allocations, 0u);
 }
 
 // Without a store to write into, each entry is packed in a block of its own;

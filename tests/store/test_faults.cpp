@@ -3,16 +3,18 @@
 // thread, with no lease at all, or in the tail of another store, and
 // handed to a store that already holds entries. Every allocation on the way
 // is made to fail in turn; each failure must be a std::bad_alloc that leaves
-// the store exactly as it was, or be absorbed (a size guess that could not
-// be had) with the entry stored whole. The sanitizer build also checks that
-// nothing leaks on any of these paths.
+// the store, and an entry built beforehand, exactly as they were, or be
+// absorbed (a size guess that could not be had) with the entry stored
+// whole. The sanitizer build also checks that nothing leaks on any of these
+// paths.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "store/allocation.hpp"
+#include "fault_loop.hpp"
 #include "store/entry_builder.hpp"
 #include "store/entry_store.hpp"
 #include "table.hpp"
@@ -22,29 +24,18 @@ namespace {
 
 constexpr long unknown = -1;
 
+// Whether the failures can also hit the building of the entry, or only
+// its append.
+enum class Built { under_the_faults, before_the_faults };
+
 struct FaultCase {
     const char* name;
     Table table;
     long row_hint = unknown;   // unknown: the true count
     long cell_hint = unknown;  // the same for every row
     int stored_before = 3;
+    Built built = Built::under_the_faults;
 };
-
-Entry build_case(const FaultCase& c) {
-    EntryBuilder builder(c.row_hint < 0 ? c.table.size() : static_cast<std::uint64_t>(c.row_hint));
-    for (const Row& row : c.table) {
-        builder.begin_row(c.cell_hint < 0 ? row.size() : static_cast<std::uint64_t>(c.cell_hint));
-        for (const std::string& cell : row) builder.add_cell(cell, is_ascii(cell));
-        builder.end_row();
-    }
-    return builder.finish();
-}
-
-std::vector<Table> contents(const EntryStore& store) {
-    std::vector<Table> out;
-    for (const StoredEntry e : store.get_all()) out.push_back(read(e));
-    return out;
-}
 
 std::vector<Table> earlier(int n) {
     std::vector<Table> out;
@@ -74,42 +65,38 @@ TEST_P(AppendUnderFaults, EachFailureLeavesTheStoreAsItWas) {
     std::vector<Table> after = before;
     after.push_back(c.table);
 
-    int fired_at = 0;
-    for (std::uint64_t n = 1;; ++n) {
-        ASSERT_LT(n, 10000u) << "allocations never stopped failing";
+    const std::uint64_t allocations = fail_each_allocation([&](FaultRound& round) {
         EntryStore store;
         EntryStore other;
         for (const Table& t : before) store.insert_data(build(t));
         if (where == Lease::none) drop_the_lease();
         if (where == Lease::other_store) other.insert_data(build({{"elsewhere"}}));
 
-        fault_injection::fail_nth(n);
-        bool threw = false;
-        try {
-            Entry entry = build_case(c);
-            store.insert_data(std::move(entry));
-        } catch (const std::bad_alloc&) {
-            threw = true;
-        }
-        const bool fired = fault_injection::fired();
-        fault_injection::fail_nth(0);
-
-        if (fired) ++fired_at;
+        std::optional<Entry> entry;
+        if (c.built == Built::before_the_faults) entry.emplace(build(c.table, c.row_hint, c.cell_hint));
+        const bool threw = round.run([&] {
+            if (!entry) entry.emplace(build(c.table, c.row_hint, c.cell_hint));
+            store.insert_data(std::move(*entry));
+        });
         if (threw) {
-            EXPECT_TRUE(fired);
-            EXPECT_EQ(contents(store), before) << "allocation " << n;
+            EXPECT_EQ(contents(store), before) << "allocation " << round.allocation();
+            // Built, then refused: the append must not have consumed it.
+            if (entry) {
+                EXPECT_EQ(read(*entry), c.table) << "allocation " << round.allocation();
+            }
         } else {
-            EXPECT_EQ(contents(store), after) << "allocation " << n;
+            EXPECT_EQ(contents(store), after) << "allocation " << round.allocation();
         }
+        entry.reset();
         // The store keeps working after either outcome.
         store.insert_data(build({{"later"}}));
         EXPECT_EQ(store.get_len(), (threw ? before.size() : after.size()) + 1);
-        if (!fired) break;
-    }
-    // Without a lease the entry needs a block of its own; in a lent tail it
-    // may need nothing at all.
-    if (!c.table.empty() && where == Lease::none) {
-        EXPECT_GT(fired_at, 0) << "no allocation was ever made";
+    });
+    // Without a lease the entry needs a block of its own, and an entry built
+    // beforehand comes to a full index; in a lent tail an entry may need
+    // nothing at all.
+    if ((!c.table.empty() && where == Lease::none) || c.built == Built::before_the_faults) {
+        EXPECT_GT(allocations, 0u) << "no allocation was ever made";
     }
 }
 
@@ -130,6 +117,8 @@ std::vector<FaultCase> cases() {
         {"first_row_guides_the_size", {cells(4, 10), cells(4, 10), cells(4, 10), cells(4, 10)}, 1000},
         {"long_cells", {tall, tall}},
         {"long_cells_hints_missing", {tall, wide, tall}, 0, 0},
+        // Only the append can fail, and the full index must grow for it.
+        {"built_before_the_faults", {{"new"}}, unknown, unknown, 16, Built::before_the_faults},
     };
 }
 
@@ -150,21 +139,13 @@ TEST(ClearUnderFaults, EmptiedStoreTakesEntriesAgain) {
     EntryStore store;
     for (const Table& t : earlier(10)) store.insert_data(build(t));
     store.clear_data();
-    for (std::uint64_t n = 1;; ++n) {
-        ASSERT_LT(n, 100u);
-        fault_injection::fail_nth(n);
-        bool threw = false;
-        try {
-            store.insert_data(build({{"again"}}));
-        } catch (const std::bad_alloc&) {
-            threw = true;
-        }
-        const bool fired = fault_injection::fired();
-        fault_injection::fail_nth(0);
-        EXPECT_EQ(contents(store), threw ? std::vector<Table>{} : std::vector<Table>{{{"again"}}});
-        if (!fired) break;
-        if (!threw) store.clear_data();
-    }
+    fail_each_allocation(
+        [&](FaultRound& round) {
+            const bool threw = round.run([&] { store.insert_data(build({{"again"}})); });
+            EXPECT_EQ(contents(store), threw ? std::vector<Table>{} : std::vector<Table>{{{"again"}}});
+            if (round.fired() && !threw) store.clear_data();
+        },
+        100);
 }
 
 }  // namespace

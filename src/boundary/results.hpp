@@ -1,0 +1,23 @@
+// The Python objects that methods return, made from the store's values.
+//
+// Every result is new: nothing returned shares an object with the store or
+// with another result, so a caller may change what it gets freely. Making
+// a result cannot fail in an ordinary way: an object that the interpreter
+// cannot create is a native failure ("Python API call failed").
+#pragma once
+
+#include <cstdint>
+
+#include "boundary/ref.hpp"
+#include "store/entry_store.hpp"
+
+namespace lorvex {
+
+// New nested lists of new str, built straight from the stored entries
+// while the caller's shared borrow keeps them in place.
+[[nodiscard]] py::OwnedRef entries_to_list(store::EntryStore::Entries entries);
+
+// A new int.
+[[nodiscard]] py::OwnedRef count_to_int(std::uint64_t count);
+
+}  // namespace lorvex

@@ -1,0 +1,39 @@
+#include "boundary/type_name.hpp"
+
+#include "boundary/made_once.hpp"
+#include "boundary/pending_error.hpp"
+#include "boundary/ref.hpp"
+#include "boundary/running_python.hpp"
+
+namespace lorvex {
+namespace {
+MadeOnce qualname_name;  // interned "__qualname__"
+
+constexpr const char* unknown_type_name = "<failed to extract type name>";
+}  // namespace
+
+// The caller must not see how reading the name failed (a metaclass
+// property that raises, a non-str __qualname__): a fixed name stands in.
+std::string type_name(PyObject* type) {
+    const RunningPython running;
+    PyObject* const name = qualname_name.get([] { return PyUnicode_InternFromString("__qualname__"); });
+    if (name == nullptr) {
+        (void)fetch_error();
+        return unknown_type_name;
+    }
+    const py::OwnedRef qualname = py::OwnedRef::steal(PyObject_GetAttr(type, name));
+    if (!qualname) {
+        (void)fetch_error();
+        return unknown_type_name;
+    }
+    if (!PyUnicode_Check(qualname.get())) return unknown_type_name;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(qualname.get(), &size);
+    if (utf8 == nullptr) {
+        (void)fetch_error();
+        return unknown_type_name;
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+}  // namespace lorvex
