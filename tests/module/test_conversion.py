@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from doubles import Index, Iterates, Seq, StrSub, TypeErrorSub, qualname_meta
+
 U64_MAX = 2 ** 64 - 1
 UNNAMED_TYPE = "<failed to extract type name>"
 
@@ -39,43 +41,16 @@ def overflow_message(number):
     return str(caught.value)
 
 
-class Served:
-    """Serves `items` by index; __len__ reports `claimed`, or raises it."""
-
-    def __init__(self, items, claimed=None):
-        self.items = items
-        self.claimed = len(items) if claimed is None else claimed
-        self.asked = []
-
-    def __len__(self):
-        if isinstance(self.claimed, BaseException):
-            raise self.claimed
-        return self.claimed
-
-    def __getitem__(self, index):
-        self.asked.append(index)
-        item = self.items[index]
-        if isinstance(item, BaseException):
-            raise item
-        return item
-
-
-class IteratesItself:
-    """Has item lookup, but iteration decides the contents."""
-
-    def __getitem__(self, index):
-        raise AssertionError("item lookup used instead of __iter__")
-
-    def __iter__(self):
-        return iter([["from", "iter"]])
-
-
 class IterOnly:
+    """Iterable, but with no item lookup: not a sequence."""
+
     def __iter__(self):
         return iter([["a"]])
 
 
 class DictRow(dict):
+    """A dict with item lookup of its own: still never a sequence."""
+
     def __getitem__(self, key):
         return "x"
 
@@ -85,28 +60,22 @@ class Outer:
         pass
 
 
-class Named(str):
-    pass
-
-
-class Index:
-    def __init__(self, result, log=None, name=None):
-        self.result, self.log, self.name = result, log, name
-
-    def __index__(self):
-        if self.log is not None:
-            self.log.append(self.name)
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
-
-
-class SubTypeError(TypeError):
-    pass
-
-
 class BaseExceptionChild(BaseException):
     pass
+
+
+def claiming(items, claimed):
+    """A sequence of `items` whose __len__ gives `claimed`, or raises it."""
+    if isinstance(claimed, BaseException):
+        return Seq(items, len_raises=lambda: claimed)
+    return Seq(items, length=claimed)
+
+
+def logged(result, log, name):
+    """A count that logs `name` when converted, then gives `result` or raises it."""
+    if isinstance(result, BaseException):
+        return Index(raises=lambda: result, hook=lambda: log.append(name))
+    return Index(result, hook=lambda: log.append(name))
 
 
 @pytest.fixture
@@ -130,9 +99,9 @@ class TestAcceptedData:
             ([""], [[]]),
             ((("a", "b"),), [["a", "b"]]),
             ([range(0)], [[]]),
-            (Named("ab"), [["a"], ["b"]]),
-            ([Named("\U0001F600\x00")], [["\U0001F600", "\x00"]]),
-            (IteratesItself(), [["from", "iter"]]),
+            (StrSub("ab"), [["a"], ["b"]]),
+            ([StrSub("\U0001F600\x00")], [["\U0001F600", "\x00"]]),
+            (Iterates(lambda: iter([["from", "iter"]])), [["from", "iter"]]),
         ],
         ids=["str-entry", "str-row", "empty-str", "empty-str-row", "tuples", "range-row",
              "str-subclass-entry", "str-subclass-row", "iter-over-getitem"],
@@ -149,10 +118,10 @@ class TestAcceptedData:
     @pytest.mark.parametrize("where", ["entry", "row"])
     def test_reported_length_is_only_a_hint(self, db, claimed, where):
         if where == "entry":
-            data_in = Served([["a"], ["b", "c"], []], claimed)
+            data_in = claiming([["a"], ["b", "c"], []], claimed)
             stored = [["a"], ["b", "c"], []]
         else:
-            data_in = [["first"], Served(["x", "y", "z"], claimed)]
+            data_in = [["first"], claiming(["x", "y", "z"], claimed)]
             stored = [["first"], ["x", "y", "z"]]
         source = data_in if where == "entry" else data_in[1]
         db.insert_data(data_in)
@@ -165,7 +134,7 @@ class TestAcceptedData:
         # Only an ordinary Exception from __len__ means "no hint"; Ctrl-C or
         # sys.exit() raised there reaches the caller unchanged.
         raised = interrupt("stop")
-        source = Served([["a"]] if where == "entry" else ["x"], raised)
+        source = Seq([["a"]] if where == "entry" else ["x"], len_raises=lambda: raised)
         data_in = source if where == "entry" else [["first"], source]
         with pytest.raises(interrupt) as caught:
             db.insert_data(data_in)
@@ -238,15 +207,15 @@ class TestRejectedData:
         assert db.get_all() == [[["kept"]]]
 
     def test_conversion_stops_at_the_first_bad_row(self, db):
-        data_in = Served([["ok"], 5, AssertionError("read past the failure")])
+        data_in = Seq([["ok"], 5, ["never"]])
         with pytest.raises(TypeError, match="'int' object"):
             db.insert_data(data_in)
         assert data_in.asked == [0, 1]
         assert db.get_len() == 0
 
     def test_conversion_stops_at_the_first_bad_cell(self, db):
-        row = Served(["a", 2, AssertionError("read past the failure")])
-        later = Served([AssertionError("next row was read")])
+        row = Seq(["a", 2, "never"])
+        later = Seq(["never"])
         with pytest.raises(TypeError, match="'int' object"):
             db.insert_data([row, later])
         assert row.asked == [0, 1]
@@ -264,9 +233,9 @@ class TestRejectedData:
     def test_exception_from_item_lookup_passes_unchanged(self, db, where):
         failure = KeyError(1)
         if where == "entry":
-            data_in = Served([["a"], failure, ["never"]])
+            data_in = Seq([["a"], None, ["never"]], raise_at=1, raises=lambda: failure)
         else:
-            data_in = [Served(["a", failure, "never"])]
+            data_in = [Seq(["a", None, "never"], raise_at=1, raises=lambda: failure)]
         db.insert_data([["kept"]])
         with pytest.raises(KeyError) as caught:
             db.insert_data(data_in)
@@ -275,12 +244,12 @@ class TestRejectedData:
 
     def test_type_error_from_item_lookup_is_labelled_but_not_its_subclasses(self, db):
         with pytest.raises(TypeError) as caught:
-            db.insert_data([Served(["a", TypeError("bad row item")])])
+            db.insert_data([Seq(["a", None], raise_at=1, raises=lambda: TypeError("bad row item"))])
         assert type(caught.value) is TypeError
         assert caught.value.args == ("argument 'data_in': bad row item",)
-        failure = SubTypeError("kept as is")
-        with pytest.raises(SubTypeError) as caught:
-            db.insert_data(Served([failure]))
+        failure = TypeErrorSub("kept as is")
+        with pytest.raises(TypeErrorSub) as caught:
+            db.insert_data(Seq([None], raise_at=0, raises=lambda: failure))
         assert caught.value is failure
         assert db.get_len() == 0
 
@@ -290,20 +259,12 @@ class TestRejectedData:
             (RuntimeError("no name"), UNNAMED_TYPE),
             (42, UNNAMED_TYPE),
             ("\ud800", UNNAMED_TYPE),
-            (Named("Renamed"), "Renamed"),
+            (StrSub("Renamed"), "Renamed"),
         ],
         ids=["raises", "int", "lone-surrogate", "str-subclass"],
     )
     def test_type_name_from_metaclass_qualname(self, db, qualname, shown):
-        class Meta(type):
-            def __getattribute__(cls, name):
-                if name == "__qualname__":
-                    if isinstance(qualname, BaseException):
-                        raise qualname
-                    return qualname
-                return super().__getattribute__(name)
-
-        class Odd(metaclass=Meta):
+        class Odd(metaclass=qualname_meta(qualname)):
             pass
 
         with pytest.raises(TypeError) as caught:
@@ -365,20 +326,20 @@ class TestCounts:
         assert filled.get_len() == 10
 
     @pytest.mark.parametrize(
-        "failure", [ValueError("no index"), SubTypeError("subclass"), KeyError("k")], ids=lambda e: type(e).__name__
+        "failure", [ValueError("no index"), TypeErrorSub("subclass"), KeyError("k")], ids=lambda e: type(e).__name__
     )
     def test_index_exception_passes_unchanged(self, filled, failure):
         with pytest.raises(type(failure)) as caught:
-            filled.get_show_data(Index(failure), 1)
+            filled.get_show_data(Index(raises=lambda: failure), 1)
         assert caught.value is failure
 
     def test_failing_page_means_row_len_is_never_converted(self, filled):
         log = []
         with pytest.raises(ValueError):
-            filled.get_show_data(Index(ValueError("page"), log, "page"), Index(1, log, "row_len"))
+            filled.get_show_data(logged(ValueError("page"), log, "page"), logged(1, log, "row_len"))
         assert log == ["page"]
         with pytest.raises(ValueError):
-            filled.get_show_data(Index(1, log, "page"), Index(ValueError("row_len"), log, "row_len"))
+            filled.get_show_data(logged(1, log, "page"), logged(ValueError("row_len"), log, "row_len"))
         assert log == ["page", "page", "row_len"]
 
     @pytest.mark.parametrize("with_cause", [True, False], ids=["cause", "no-cause"])

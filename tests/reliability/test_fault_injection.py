@@ -25,7 +25,8 @@ OBJECT_TEXT_FAILED = "could not turn an object into text for an error message"
 HARNESS = r"""
 import gc, json, sys, _testcapi
 import lorvex
-from reliability_support import Index, Nameless, Seq, StrSub, foreign_receiver
+from doubles import Index, Nameless, Seq, StrSub
+from method_records import foreign_receiver
 
 Database = lorvex.Database
 ENTRIES = [[["e%d" % i, "\u00fc\U0001F600", ""], [], ["x" * 40]] for i in range(3)]

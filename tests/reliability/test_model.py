@@ -16,7 +16,8 @@ import pytest
 
 import lorvex
 from borrowing_reference import BorrowingReference
-from reliability_support import Index, Nameless, Seq, StrSub, quiet_stderr, scaled
+from doubles import Index, Nameless, Seq, StrSub, TypeErrorSub
+from reliability_support import quiet_stderr, scaled
 
 Database = lorvex.Database
 
@@ -31,10 +32,6 @@ class ListLie(list):
 
     def __len__(self):
         return 3
-
-
-class TypeErrorSub(TypeError):
-    """Not TypeError itself, so never relabelled."""
 
 
 class Callback:

@@ -8,7 +8,8 @@ half-way through a conversion.
 import pytest
 
 import lorvex
-from reliability_support import Index, Seq, quiet_stderr
+from doubles import Index, Iterates, Seq
+from reliability_support import quiet_stderr
 
 Database = lorvex.Database
 
@@ -103,20 +104,6 @@ class Served(Tracked):
         return self.rows[index]
 
 
-class IterReturns:
-    """A sequence whose __iter__ hands out an iterator made on the spot, so
-    the iterator holds the only reference to what it iterates."""
-
-    def __init__(self, make):
-        self.make = make
-
-    def __getitem__(self, index):
-        raise AssertionError("read through __iter__")
-
-    def __iter__(self):
-        return self.make()
-
-
 class Dropping(Tracked):
     """A row that removes itself from `outer`, then raises `error`."""
 
@@ -163,15 +150,15 @@ SHAPES = {
     "str-subclass cell dropped by its exact row": (cell_dropped_by_its_exact_row, None),
     "row dropping itself in a resumed panic": (row_dropping_itself_in_a_panic, "panic"),
     "__iter__ gives iter(fresh list)": (
-        lambda panic: IterReturns(lambda: iter([Row("row0", ["a"]), 5, Row("row2", ["b"])])), TypeError),
+        lambda panic: Iterates(lambda: iter([Row("row0", ["a"]), 5, Row("row2", ["b"])])), TypeError),
     "__iter__ gives iter(fresh tuple)": (
-        lambda panic: IterReturns(lambda: iter((Row("row0", ["a"]), 5, Row("row2", ["b"])))), TypeError),
-    "__iter__ gives iter(fresh str)": (lambda panic: IterReturns(lambda: iter(Text("ab"))), None),
+        lambda panic: Iterates(lambda: iter((Row("row0", ["a"]), 5, Row("row2", ["b"])))), TypeError),
+    "__iter__ gives iter(fresh str)": (lambda panic: Iterates(lambda: iter(Text("ab"))), None),
     "__iter__ gives a sequence iterator": (
-        lambda panic: IterReturns(lambda: iter(Served([["a"], ["b"]]))), None),
-    "a row's __iter__ gives iter(fresh str)": (lambda panic: [IterReturns(lambda: iter(Text("xy")))], None),
+        lambda panic: Iterates(lambda: iter(Served([["a"], ["b"]]))), None),
+    "a row's __iter__ gives iter(fresh str)": (lambda panic: [Iterates(lambda: iter(Text("xy")))], None),
     "a row's __iter__ gives iter(fresh list)": (
-        lambda panic: [IterReturns(lambda: iter([Cell("c0"), 5, Cell("c2")]))], TypeError),
+        lambda panic: [Iterates(lambda: iter([Cell("c0"), 5, Cell("c2")]))], TypeError),
     # Controls: what was kept before.
     "user-written iterator": (lambda panic: WithIterator([["a"], ["b"]]), None),
     "KeyError from a row": (lambda panic: FreshRows(3, fail_at=2), KeyError),

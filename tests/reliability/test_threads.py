@@ -20,7 +20,8 @@ import time
 import pytest
 
 import lorvex
-from reliability_support import Index, Seq, quiet_stderr, scaled
+from doubles import Index, Seq
+from reliability_support import quiet_stderr, scaled
 
 Database = lorvex.Database
 
