@@ -11,26 +11,7 @@ make-up) take `db`.
 """
 import pytest
 
-_panic_class = None
-
-
-def panic_type():
-    """The class that native failures surface as.
-
-    lorvex does not export it, so it is taken from a caught instance: asking
-    for page 1 of an empty store is a page-range failure.
-    """
-    global _panic_class
-    if _panic_class is None:
-        import lorvex
-
-        try:
-            lorvex.Database().get_show_data(1, 1)
-        except BaseException as exc:  # the class derives from BaseException
-            _panic_class = type(exc)
-        else:
-            raise AssertionError("page 1 of an empty store did not fail")
-    return _panic_class
+from panic import panic_class
 
 
 @pytest.fixture
@@ -42,7 +23,7 @@ def db():
 
 @pytest.fixture(scope="session")
 def panic():
-    return panic_type()
+    return panic_class()
 
 
 @pytest.fixture(params=["lorvex", "model"])

@@ -302,12 +302,8 @@ def test_panic_raised_by_python_code_is_resumed(raiser):
 NOMEMORY = """
     import json, sys, _testcapi, lorvex
 
-    def provoke():
-        try:
-            lorvex.Database().get_show_data(1, 1)
-        except BaseException as exc:
-            return type(exc)
-    panic_class = provoke()
+    from panic import provoke
+    panic_class = type(provoke())
 
     data = [[["cell-%d-%d-%d" % (e, r, c) for c in range(3)] for r in range(2)]
             for e in range(3)]

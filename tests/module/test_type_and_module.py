@@ -198,19 +198,14 @@ def test_reimport_gives_new_module_with_the_same_class():
     code = """
         import importlib, json, sys
         import lorvex
-
-        def panic_class(cls):
-            try:
-                cls().get_show_data(1, 1)
-            except BaseException as exc:
-                return type(exc)
+        from panic import provoke
 
         first = lorvex
         first_all = first.__all__
         cls = first.Database
         db = cls()
         db.insert_data([["kept"]])
-        panic_before = panic_class(cls)
+        panic_before = type(provoke(cls))
 
         del sys.modules["lorvex"]
         second = importlib.import_module("lorvex")
@@ -225,7 +220,7 @@ def test_reimport_gives_new_module_with_the_same_class():
             "doc": second.__doc__,
             "old_instance_len": db.get_len(),
             "old_instance_all": db.get_all(),
-            "same_panic_class": panic_class(second.Database) is panic_before,
+            "same_panic_class": type(provoke(second.Database)) is panic_before,
         }
         print(json.dumps(out))
     """

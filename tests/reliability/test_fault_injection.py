@@ -31,11 +31,7 @@ from method_records import foreign_receiver
 Database = lorvex.Database
 ENTRIES = [[["e%d" % i, "\u00fc\U0001F600", ""], [], ["x" * 40]] for i in range(3)]
 
-def provoke():
-    try:
-        Database().get_show_data(1, 1)
-    except BaseException as exc:
-        return exc
+from panic import provoke
 caught_panic = provoke()
 PANIC = type(caught_panic)
 

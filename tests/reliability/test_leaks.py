@@ -16,6 +16,7 @@ import lorvex
 from doubles import Index, Nameless, Seq, StrSub
 from memory_use import MEASURABLE, resident_bytes
 from method_records import foreign_receiver
+from panic import provoke
 from reliability_support import INSTRUMENTED, quiet_stderr, scaled
 
 Database = lorvex.Database
@@ -87,10 +88,7 @@ def make_scenarios(entry, panic):
 
     def caught_panic():
         if "panic" not in caught:
-            try:
-                Database().get_show_data(1, 1)
-            except panic as exc:
-                caught["panic"] = exc
+            caught["panic"] = provoke()
         # The same instance each time, as a caller might keep one; its
         # traceback is reset, since re-raising an instance extends it.
         return caught["panic"].with_traceback(None)
