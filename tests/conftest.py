@@ -4,10 +4,11 @@ lorvex is imported lazily so that suites which do not need the extension
 (the native store checks) still collect when it has not been built.
 
 Behaviour that the pure-Python reference model also describes is tested on
-both, through `store` (a new object of each) and `page_failure` (the class a
-page past the end raises): a disagreement points at one of the two. Tests of
-what only the extension has (the borrow flag, native failures, the class's
-make-up) take `db`.
+both, so that a disagreement points at one of the two: through `store` (a new
+object of each) and `page_failure` (the class a page past the end raises),
+and through `flagged` where the borrow flag matters. Tests of what only the
+extension has (native failures, the class's make-up, what the interpreter
+itself checks) take `db`.
 """
 import pytest
 
@@ -46,3 +47,16 @@ def store(implementation):
 @pytest.fixture
 def page_failure(implementation):
     return implementation[1]
+
+
+@pytest.fixture(params=["lorvex", "model"])
+def flagged(request):
+    """An empty object of each kind whose borrow flag the tests provoke: a
+    Database, and the reference model with its flag."""
+    if request.param == "lorvex":
+        import lorvex
+
+        return lorvex.Database()
+    from borrowing_reference import BorrowingReference
+
+    return BorrowingReference(request.getfixturevalue("panic"))

@@ -1,6 +1,7 @@
 """Calls that come back into a Database while one of its methods is still
 converting arguments, calls that are refused before a method runs, and the
-object after a failed call (the last also on the reference model)."""
+object after a failed call. What the borrow flag decides is checked on the
+reference model with its flag too."""
 import pytest
 
 from doubles import Index, Seq
@@ -63,9 +64,9 @@ def assert_free(db):
 
 
 @pytest.fixture
-def busy_db(db):
-    db.insert_data([["base"]])
-    return db
+def busy_db(flagged):
+    flagged.insert_data([["base"]])
+    return flagged
 
 
 class TestDuringInsert:
@@ -130,10 +131,10 @@ SHARED_INNER = [
 
 class TestDuringPaging:
     @pytest.fixture
-    def two_entries(self, db):
+    def two_entries(self, flagged):
         for entry in ENTRIES:
-            db.insert_data(entry)
-        return db
+            flagged.insert_data(entry)
+        return flagged
 
     @pytest.mark.parametrize("which", ["page", "row_len"])
     @pytest.mark.parametrize("name, call, expected", SHARED_INNER, ids=[c[0] for c in SHARED_INNER])
@@ -181,20 +182,20 @@ FAILING_CALLS = [
 
 
 @pytest.mark.parametrize("name, call, error", FAILING_CALLS, ids=[c[0] for c in FAILING_CALLS])
-def test_object_is_usable_after_a_failed_call(store, page_failure, name, call, error):
+def test_object_is_usable_after_a_failed_call(flagged, panic, name, call, error):
     # The failure leaves the entries as they were, comes again the same way,
     # and the object then works as before.
     for entry in ENTRIES + [[["third"]]]:
-        store.insert_data(entry)
-    before = store.get_all()
+        flagged.insert_data(entry)
+    before = flagged.get_all()
     for _ in range(2):
-        with pytest.raises(page_failure if error == "page" else error):
-            call(store)
-        assert store.get_len() == 3
-        assert store.get_all() == before
-    store.insert_data([["after"]])
-    assert store.get_show_data(1, 3) == [[["after"]]]
-    assert_free(store)
+        with pytest.raises(panic if error == "page" else error):
+            call(flagged)
+        assert flagged.get_len() == 3
+        assert flagged.get_all() == before
+    flagged.insert_data([["after"]])
+    assert flagged.get_show_data(1, 3) == [[["after"]]]
+    assert_free(flagged)
 
 
 @pytest.mark.parametrize(
