@@ -107,6 +107,19 @@ class StrSub(str):
         return "StrSub(%r)" % (str.__str__(self),)
 
 
+def caused_type_error(text):
+    """A factory of TypeErrors with the message `text` and a KeyError as
+    their __cause__: relabelling one with the argument's name must keep the
+    cause."""
+
+    def make():
+        error = TypeError(text)
+        error.__cause__ = KeyError("why")
+        return error
+
+    return make
+
+
 class TypeErrorSub(TypeError):
     """A TypeError that is not TypeError itself: passed on as it is, never
     relabelled with the argument's name."""

@@ -25,7 +25,7 @@ OBJECT_TEXT_FAILED = "could not turn an object into text for an error message"
 HARNESS = r"""
 import gc, json, sys, _testcapi
 import lorvex
-from doubles import Index, Nameless, Seq, StrSub
+from doubles import Index, Nameless, Seq, StrSub, caused_type_error
 from method_records import foreign_receiver
 
 Database = lorvex.Database
@@ -35,10 +35,7 @@ from panic import provoke
 caught_panic = provoke()
 PANIC = type(caught_panic)
 
-def with_cause():
-    error = TypeError("bad item")
-    error.__cause__ = KeyError("why")
-    return error
+with_cause = caused_type_error("bad item")
 
 def escaping_callback(db):
     return [Seq(["c"], on_item=lambda i: db.get_len())]

@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import lorvex
-from doubles import Index, Nameless, Seq, StrSub
+from doubles import Index, Nameless, Seq, StrSub, caused_type_error
 from memory_use import MEASURABLE, resident_bytes
 from method_records import foreign_receiver
 from panic import provoke
@@ -278,12 +278,7 @@ def make_scenarios(entry, panic):
     @scenario("caller-exceptions")
     def _():
         db = filled()
-
-        def with_cause():
-            error = TypeError("bad index")
-            error.__cause__ = KeyError("why")
-            return error
-
+        with_cause = caused_type_error("bad index")
         key_error = late(Seq(["a", "b"], raise_at=1, raises=lambda: KeyError("k")))
         type_error = late(Seq(["a"], raise_at=0, raises=with_cause))
         page_value = Index(raises=lambda: ValueError("v"))

@@ -58,6 +58,8 @@ class FreshRows:
 
 
 class Iterator(Tracked):
+    """An iterator written in Python, whose release is logged."""
+
     def __init__(self, rows):
         self.name = "iterator"
         self.rows = iter(rows)
@@ -67,19 +69,6 @@ class Iterator(Tracked):
 
     def __next__(self):
         return next(self.rows)
-
-
-class WithIterator:
-    """A sequence whose own __iter__ gives a fresh iterator object."""
-
-    def __init__(self, rows):
-        self.rows = rows
-
-    def __getitem__(self, index):
-        return self.rows[index]
-
-    def __iter__(self):
-        return Iterator(self.rows)
 
 
 class Text(Tracked, str):
@@ -160,7 +149,7 @@ SHAPES = {
     "a row's __iter__ gives iter(fresh list)": (
         lambda panic: [Iterates(lambda: iter([Cell("c0"), 5, Cell("c2")]))], TypeError),
     # Controls: what was kept before.
-    "user-written iterator": (lambda panic: WithIterator([["a"], ["b"]]), None),
+    "user-written iterator": (lambda panic: Iterates(lambda: Iterator([["a"], ["b"]])), None),
     "KeyError from a row": (lambda panic: FreshRows(3, fail_at=2), KeyError),
 }
 
@@ -205,7 +194,7 @@ def test_a_failed_conversion_releases_them_after_the_error(db, log):
 
 
 def test_the_iterator_is_released_first(db, log):
-    db.insert_data(WithIterator([["a"], ["b"]]))
+    db.insert_data(Iterates(lambda: Iterator([["a"], ["b"]])))
     assert log == [("iterator", 1)]
 
 
