@@ -1,8 +1,15 @@
-"""The class that lorvex's native failures surface as.
+"""The class that lorvex's native failures surface as, and the report line
+each writes to the process's standard error.
 
-lorvex does not export it, so it is taken from a caught instance: asking for
-page 1 of an empty store is a page-range failure.
+lorvex does not export the class, so it is taken from a caught instance:
+asking for page 1 of an empty store is a page-range failure.
 """
+import re
+
+REPORT = re.compile(
+    r"^thread '<unnamed>' panicked at '(?P<message>.*)', "
+    r"(?P<file>\S.*):(?P<line>\d+):(?P<column>\d+)$"
+)
 
 
 def provoke(database=None):

@@ -4,15 +4,14 @@ is (and is not) written to the process's standard error on the way."""
 
 import builtins
 import json
-import re
 import sys
 
 import pytest
 
 import lorvex
-
 from child import run_child, survives_sized_lists_under_failures
 from doubles import Index, Seq
+from panic import REPORT
 
 Database = lorvex.Database
 
@@ -20,11 +19,6 @@ PAGE_BEYOND_THREE = "range start index 4 out of range for slice of length 3"
 END_WRAPPED = "slice index starts at 18446744073709551615 but ends at 0"
 UNWRAPPED = "Unwrapped panic from Python code"
 API_CALL_FAILED = "Python API call failed"
-
-REPORT = re.compile(
-    r"^thread '<unnamed>' panicked at '(?P<message>.*)', "
-    r"(?P<file>\S.*):(?P<line>\d+):(?P<column>\d+)$"
-)
 
 
 def three_entries():
