@@ -211,6 +211,8 @@ def test_object_is_usable_after_a_failed_call(flagged, panic, name, call, error)
     ids=["get_all", "get_len", "clear_data", "get_all-two", "get_len-keyword", "clear_data-keyword"],
 )
 def test_methods_without_parameters_refuse_arguments(db, method, args, kwargs, pattern):
+    # The interpreter refuses these itself, in its own words (which name the
+    # class from 3.13 on); the reference model does not speak for it.
     db.insert_data([["kept"]])
     with pytest.raises(TypeError, match="^%s$" % pattern):
         getattr(db, method)(*args, **kwargs)
