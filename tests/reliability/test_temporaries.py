@@ -29,12 +29,16 @@ class Tracked:
 
 
 class Row(Tracked, list):
+    """A row the conversion takes as a list (its exact type is not list)."""
+
     def __init__(self, name, cells):
         super().__init__(cells)
         self.name = name
 
 
 class Cell(Tracked, str):
+    """A cell the conversion takes as text (its exact type is not str)."""
+
     def __new__(cls, name):
         text = str.__new__(cls, name)
         text.name = name
