@@ -18,15 +18,15 @@ def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300, extra
     (returncode, stdout, stderr) as text.
 
     The child sees the parent's environment and import path, minus the
-    variables in `drop_env`, plus `env`, with `extra_paths` added to its
-    import path. It runs unbuffered so that lines the
+    variables in `drop_env`, plus `env`, with this folder (the test support
+    modules) and `extra_paths` added to its import path. It runs unbuffered so that lines the
     module writes to the C-level stream and lines Python prints to
     sys.stderr arrive in the order they were produced.
     """
     child_env = dict(os.environ)
     for name in drop_env:
         child_env.pop(name, None)
-    paths = [os.path.abspath(p) for p in extra_paths]
+    paths = [os.path.abspath(p) for p in extra_paths] + [os.path.dirname(os.path.abspath(__file__))]
     if child_env.get("PYTHONPATH"):
         paths.append(_absolute_path_list(child_env["PYTHONPATH"]))
     loaded = sys.modules.get("lorvex")

@@ -2,29 +2,17 @@
 
 lorvex is imported lazily so that suites which do not need the extension
 (the native store checks) still collect when it has not been built.
+
+Behaviour that the pure-Python reference model also describes is tested on
+both, so that a disagreement points at one of the two: through `store` (a new
+object of each) and `page_failure` (the class a page past the end raises),
+and through `flagged` where the borrow flag matters. Tests of what only the
+extension has (native failures, the class's make-up, what the interpreter
+itself checks) take `db`.
 """
 import pytest
 
-_panic_class = None
-
-
-def panic_type():
-    """The class that native failures surface as.
-
-    lorvex does not export it, so it is taken from a caught instance: asking
-    for page 1 of an empty store is a page-range failure.
-    """
-    global _panic_class
-    if _panic_class is None:
-        import lorvex
-
-        try:
-            lorvex.Database().get_show_data(1, 1)
-        except BaseException as exc:  # the class derives from BaseException
-            _panic_class = type(exc)
-        else:
-            raise AssertionError("page 1 of an empty store did not fail")
-    return _panic_class
+from panic import panic_class
 
 
 @pytest.fixture
@@ -36,4 +24,39 @@ def db():
 
 @pytest.fixture(scope="session")
 def panic():
-    return panic_type()
+    return panic_class()
+
+
+@pytest.fixture(params=["lorvex", "model"])
+def implementation(request):
+    """(the class under test, the class its page failures raise)."""
+    if request.param == "lorvex":
+        import lorvex
+
+        return lorvex.Database, request.getfixturevalue("panic")
+    from reference_model import ReferenceDatabase, ReferencePanic
+
+    return ReferenceDatabase, ReferencePanic
+
+
+@pytest.fixture
+def store(implementation):
+    return implementation[0]()
+
+
+@pytest.fixture
+def page_failure(implementation):
+    return implementation[1]
+
+
+@pytest.fixture(params=["lorvex", "model"])
+def flagged(request):
+    """An empty object of each kind whose borrow flag the tests provoke: a
+    Database, and the reference model with its flag."""
+    if request.param == "lorvex":
+        import lorvex
+
+        return lorvex.Database()
+    from borrowing_reference import BorrowingReference
+
+    return BorrowingReference(request.getfixturevalue("panic"))

@@ -1,17 +1,13 @@
-"""How call arguments reach the parameters of insert_data and get_show_data."""
+"""How call arguments reach the parameters of insert_data and get_show_data,
+on the extension and on the reference model alike."""
 import operator
 
 import pytest
 
+from doubles import StrSub
+
 INSERT = "Database.insert_data()"
 SHOW = "Database.get_show_data()"
-
-
-class Name(str):
-    """A keyword name that is a str subclass with a misleading str()."""
-
-    def __str__(self):
-        return "not-the-name"
 
 
 BINDING_FAILURES = [
@@ -42,99 +38,92 @@ BINDING_FAILURES = [
 
 
 @pytest.mark.parametrize("method, args, kwargs, message", BINDING_FAILURES)
-def test_binding_failures(db, method, args, kwargs, message):
-    db.insert_data([["kept"]])
+def test_binding_failures(store, method, args, kwargs, message):
+    store.insert_data([["kept"]])
     with pytest.raises(TypeError) as caught:
-        getattr(db, method)(*args, **kwargs)
+        getattr(store, method)(*args, **kwargs)
     assert type(caught.value) is TypeError
     assert caught.value.args == (message,)
     assert caught.value.__cause__ is None
     # Nothing converted or stored, and the object is free again.
-    assert db.get_all() == [[["kept"]]]
-    db.insert_data([])
-    assert db.get_len() == 2
+    assert store.get_all() == [[["kept"]]]
+    store.insert_data([])
+    assert store.get_len() == 2
 
 
 @pytest.mark.parametrize(
     "kwargs",
-    [{"data_in": [["a"]]}, {Name("data_in"): [["a"]]}],
+    [{"data_in": [["a"]]}, {StrSub("data_in"): [["a"]]}],
     ids=["str", "str-subclass"],
 )
-def test_insert_data_by_keyword(db, kwargs):
-    assert db.insert_data(**kwargs) is None
-    assert db.get_all() == [[["a"]]]
+def test_insert_data_by_keyword(store, kwargs):
+    assert store.insert_data(**kwargs) is None
+    assert store.get_all() == [[["a"]]]
 
 
 @pytest.mark.parametrize(
-    "args, kwargs",
+    "args, kwargs, served",
     [
-        ((1, 2), {}),
-        ((1,), {"row_len": 2}),
-        ((), {"page": 1, "row_len": 2}),
-        ((), {"row_len": 2, "page": 1}),
-        ((), {Name("page"): 1, "row_len": 2}),
-        ((), {Name("row_len"): 2, Name("page"): 1}),
+        ((1, 2), {}, [2, 3]),
+        ((1,), {"row_len": 2}, [2, 3]),
+        ((), {"page": 1, "row_len": 2}, [2, 3]),
+        ((), {"row_len": 2, "page": 1}, [2, 3]),
+        ((), {"row_len": 2, "page": 0}, [0, 1]),
+        ((), {"page": 2, "row_len": 2}, [4]),
+        ((), {StrSub("page"): 1, "row_len": 2}, [2, 3]),
+        ((), {StrSub("row_len"): 2, StrSub("page"): 1}, [2, 3]),
     ],
-    ids=["positional", "mixed", "keywords", "keywords-reversed", "str-subclass", "str-subclasses-reversed"],
+    ids=["positional", "mixed", "keywords", "keywords-reversed", "keywords-first-page", "keywords-last-page",
+         "str-subclass", "str-subclasses-reversed"],
 )
-def test_get_show_data_binds_by_position_or_name(db, args, kwargs):
+def test_get_show_data_binds_by_position_or_name(store, args, kwargs, served):
     for i in range(5):
-        db.insert_data([[str(i)]])
-    assert db.get_show_data(*args, **kwargs) == [[["2"]], [["3"]]]
+        store.insert_data([[str(i)]])
+    assert store.get_show_data(*args, **kwargs) == [[[str(i)]] for i in served]
 
 
-def test_str_subclass_keyword_text_is_its_own_text(db):
+def test_str_subclass_keyword_text_is_its_own_text(store):
     # A repeated name is shown by its text, not by what its str() says.
     with pytest.raises(TypeError) as caught:
-        db.get_show_data(0, **{Name("page"): 1})
+        store.get_show_data(0, **{StrSub("page"): 1})
     assert caught.value.args == (SHOW + " got multiple values for argument 'page'",)
 
 
-def test_lone_surrogate_keyword_is_unexpected(db):
+def test_lone_surrogate_keyword_is_unexpected(store):
     with pytest.raises(TypeError) as caught:
-        db.insert_data(**{"\ud800": 1})
+        store.insert_data(**{"\ud800": 1})
     assert type(caught.value) is TypeError
     assert caught.value.args == (INSERT + " got an unexpected keyword argument '\ufffd\ufffd\ufffd'",)
     assert caught.value.__context__ is None
-    assert db.get_len() == 0
+    assert store.get_len() == 0
 
 
-def test_lone_surrogate_keyword_ends_binding_before_missing_check(db):
+def test_lone_surrogate_keyword_ends_binding_before_missing_check(store):
     with pytest.raises(TypeError) as caught:
-        db.get_show_data(**{"pa\udfffge": 1})
+        store.get_show_data(**{"pa\udfffge": 1})
     assert caught.value.args == (SHOW + " got an unexpected keyword argument 'pa\ufffd\ufffd\ufffdge'",)
 
 
-def test_bound_arguments_are_then_converted_and_labelled(db):
+def test_bound_arguments_are_then_converted_and_labelled(store):
     with pytest.raises(TypeError) as caught:
-        db.insert_data(5)
+        store.insert_data(5)
     assert caught.value.args == ("argument 'data_in': 'int' object cannot be converted to 'Sequence'",)
 
     with pytest.raises(TypeError) as caught:
-        db.insert_data(data_in=[["a", 5]])
+        store.insert_data(data_in=[["a", 5]])
     assert caught.value.args == ("argument 'data_in': 'int' object cannot be converted to 'str'",)
 
     with pytest.raises(TypeError) as expected:
         operator.index("a")
     with pytest.raises(TypeError) as caught:
-        db.get_show_data("a", "b")
+        store.get_show_data("a", "b")
     assert caught.value.args == ("argument 'page': " + str(expected.value),)
 
     with pytest.raises(TypeError) as caught:
-        db.get_show_data(row_len="b", page=0)
+        store.get_show_data(row_len="b", page=0)
     assert caught.value.args == ("argument 'row_len': " + str(expected.value),)
 
     with pytest.raises(OverflowError) as caught:
-        db.get_show_data(-1, 5)
+        store.get_show_data(-1, 5)
     assert not str(caught.value).startswith("argument")
-    assert db.get_len() == 0
-
-
-def test_constructor_ignores_its_arguments():
-    import lorvex
-
-    made = lorvex.Database(1, x=2)
-    assert made.get_len() == 0
-    assert made.get_all() == []
-    made.insert_data([["a"]])
-    assert made.get_all() == [[["a"]]]
+    assert store.get_len() == 0

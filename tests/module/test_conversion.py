@@ -1,12 +1,12 @@
 """What insert_data accepts as data_in, and what get_show_data accepts as
-page and row_len."""
+page and row_len, on the extension and on the reference model alike."""
 import ctypes
 import operator
-import os
-import subprocess
-import sys
 
 import pytest
+
+from child import run_child
+from doubles import Index, Iterates, Seq, StrSub, TypeErrorSub, qualname_meta
 
 U64_MAX = 2 ** 64 - 1
 UNNAMED_TYPE = "<failed to extract type name>"
@@ -39,43 +39,16 @@ def overflow_message(number):
     return str(caught.value)
 
 
-class Served:
-    """Serves `items` by index; __len__ reports `claimed`, or raises it."""
-
-    def __init__(self, items, claimed=None):
-        self.items = items
-        self.claimed = len(items) if claimed is None else claimed
-        self.asked = []
-
-    def __len__(self):
-        if isinstance(self.claimed, BaseException):
-            raise self.claimed
-        return self.claimed
-
-    def __getitem__(self, index):
-        self.asked.append(index)
-        item = self.items[index]
-        if isinstance(item, BaseException):
-            raise item
-        return item
-
-
-class IteratesItself:
-    """Has item lookup, but iteration decides the contents."""
-
-    def __getitem__(self, index):
-        raise AssertionError("item lookup used instead of __iter__")
-
-    def __iter__(self):
-        return iter([["from", "iter"]])
-
-
 class IterOnly:
+    """Iterable, but with no item lookup: not a sequence."""
+
     def __iter__(self):
         return iter([["a"]])
 
 
 class DictRow(dict):
+    """A dict with item lookup of its own: still never a sequence."""
+
     def __getitem__(self, key):
         return "x"
 
@@ -85,35 +58,29 @@ class Outer:
         pass
 
 
-class Named(str):
-    pass
-
-
-class Index:
-    def __init__(self, result, log=None, name=None):
-        self.result, self.log, self.name = result, log, name
-
-    def __index__(self):
-        if self.log is not None:
-            self.log.append(self.name)
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
-
-
-class SubTypeError(TypeError):
-    pass
-
-
 class BaseExceptionChild(BaseException):
     pass
 
 
+def claiming(items, claimed):
+    """A sequence of `items` whose __len__ gives `claimed`, or raises it."""
+    if isinstance(claimed, BaseException):
+        return Seq(items, len_raises=lambda: claimed)
+    return Seq(items, length=claimed)
+
+
+def logged(result, log, name):
+    """A count that logs `name` when converted, then gives `result` or raises it."""
+    if isinstance(result, BaseException):
+        return Index(raises=lambda: result, hook=lambda: log.append(name))
+    return Index(result, hook=lambda: log.append(name))
+
+
 @pytest.fixture
-def filled(db):
+def filled(store):
     for i in range(10):
-        db.insert_data([[str(i)]])
-    return db
+        store.insert_data([[str(i)]])
+    return store
 
 
 def entries(*positions):
@@ -130,16 +97,16 @@ class TestAcceptedData:
             ([""], [[]]),
             ((("a", "b"),), [["a", "b"]]),
             ([range(0)], [[]]),
-            (Named("ab"), [["a"], ["b"]]),
-            ([Named("\U0001F600\x00")], [["\U0001F600", "\x00"]]),
-            (IteratesItself(), [["from", "iter"]]),
+            (StrSub("ab"), [["a"], ["b"]]),
+            ([StrSub("\U0001F600\x00")], [["\U0001F600", "\x00"]]),
+            (Iterates(lambda: iter([["from", "iter"]])), [["from", "iter"]]),
         ],
         ids=["str-entry", "str-row", "empty-str", "empty-str-row", "tuples", "range-row",
              "str-subclass-entry", "str-subclass-row", "iter-over-getitem"],
     )
-    def test_sequences_of_sequences_of_str(self, db, data_in, stored):
-        db.insert_data(data_in)
-        assert db.get_all() == [stored]
+    def test_sequences_of_sequences_of_str(self, store, data_in, stored):
+        store.insert_data(data_in)
+        assert store.get_all() == [stored]
 
     @pytest.mark.parametrize(
         "claimed",
@@ -147,58 +114,50 @@ class TestAcceptedData:
         ids=["raises-ValueError", "raises-TypeError", "negative", "not-int", "too-many", "zero", "too-few"],
     )
     @pytest.mark.parametrize("where", ["entry", "row"])
-    def test_reported_length_is_only_a_hint(self, db, claimed, where):
+    def test_reported_length_is_only_a_hint(self, store, claimed, where):
         if where == "entry":
-            data_in = Served([["a"], ["b", "c"], []], claimed)
+            data_in = claiming([["a"], ["b", "c"], []], claimed)
             stored = [["a"], ["b", "c"], []]
         else:
-            data_in = [["first"], Served(["x", "y", "z"], claimed)]
+            data_in = [["first"], claiming(["x", "y", "z"], claimed)]
             stored = [["first"], ["x", "y", "z"]]
         source = data_in if where == "entry" else data_in[1]
-        db.insert_data(data_in)
-        assert db.get_all() == [stored]
+        store.insert_data(data_in)
+        assert store.get_all() == [stored]
         assert source.asked == [0, 1, 2, 3]
 
     @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit, GeneratorExit, BaseExceptionChild])
     @pytest.mark.parametrize("where", ["entry", "row"])
-    def test_interrupt_from_the_length_ends_the_call(self, db, interrupt, where):
+    def test_interrupt_from_the_length_ends_the_call(self, store, interrupt, where):
         # Only an ordinary Exception from __len__ means "no hint"; Ctrl-C or
         # sys.exit() raised there reaches the caller unchanged.
         raised = interrupt("stop")
-        source = Served([["a"]] if where == "entry" else ["x"], raised)
+        source = Seq([["a"]] if where == "entry" else ["x"], len_raises=lambda: raised)
         data_in = source if where == "entry" else [["first"], source]
         with pytest.raises(interrupt) as caught:
-            db.insert_data(data_in)
+            store.insert_data(data_in)
         assert caught.value is raised
         assert source.asked == []
-        assert db.get_len() == 0
+        assert store.get_len() == 0
 
     def test_huge_reported_length_neither_crashes_nor_reserves_it(self):
         # Under an address-space cap, reserving anything like sys.maxsize
         # rows or cells would abort the process; a child process keeps
         # that from taking the suite down with it.
-        import lorvex
-
-        script = "\n".join([
-            "import resource, sys, lorvex",
-            "class Claims:",
-            "    def __init__(self, items): self.items = items",
-            "    def __len__(self): return sys.maxsize",
-            "    def __getitem__(self, i): return self.items[i]",
-            "with open('/proc/self/status') as status:",
-            "    vm = [int(l.split()[1]) * 1024 for l in status if l.startswith('VmSize:')][0]",
-            "cap = vm + (512 << 20)",
-            "resource.setrlimit(resource.RLIMIT_AS, (cap, cap))",
-            "db = lorvex.Database()",
-            "db.insert_data(Claims([Claims(['a', 'b']), ['c']]))",
-            "db.insert_data([Claims([])])",
-            "print(db.get_all())",
-        ])
-        env = dict(os.environ, PYTHONPATH=os.path.dirname(lorvex.__file__))
-        done = subprocess.run([sys.executable, "-c", script], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        assert done.returncode == 0, done.stderr.decode(errors="replace")
-        assert done.stdout.decode().strip() == "[[['a', 'b'], ['c']], [[]]]"
+        rc, out, err = run_child("""
+            import resource, sys, lorvex
+            from doubles import Seq
+            with open("/proc/self/status") as status:
+                vm = [int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:")][0]
+            cap = vm + (512 << 20)
+            resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+            db = lorvex.Database()
+            db.insert_data(Seq([Seq(["a", "b"], length=sys.maxsize), ["c"]], length=sys.maxsize))
+            db.insert_data([Seq([], length=sys.maxsize)])
+            print(db.get_all())
+        """)
+        assert rc == 0, err
+        assert out.strip() == "[[['a', 'b'], ['c']], [[]]]"
 
 
 class TestRejectedData:
@@ -229,60 +188,60 @@ class TestRejectedData:
             ([[Outer.Inner()]], cell_failure("Outer.Inner")),
         ],
     )
-    def test_wrong_kinds_are_named_and_labelled(self, db, data_in, message):
-        db.insert_data([["kept"]])
+    def test_wrong_kinds_are_named_and_labelled(self, store, data_in, message):
+        store.insert_data([["kept"]])
         with pytest.raises(TypeError) as caught:
-            db.insert_data(data_in)
+            store.insert_data(data_in)
         assert type(caught.value) is TypeError
         assert caught.value.args == (message,)
-        assert db.get_all() == [[["kept"]]]
+        assert store.get_all() == [[["kept"]]]
 
-    def test_conversion_stops_at_the_first_bad_row(self, db):
-        data_in = Served([["ok"], 5, AssertionError("read past the failure")])
+    def test_conversion_stops_at_the_first_bad_row(self, store):
+        data_in = Seq([["ok"], 5, ["never"]])
         with pytest.raises(TypeError, match="'int' object"):
-            db.insert_data(data_in)
+            store.insert_data(data_in)
         assert data_in.asked == [0, 1]
-        assert db.get_len() == 0
+        assert store.get_len() == 0
 
-    def test_conversion_stops_at_the_first_bad_cell(self, db):
-        row = Served(["a", 2, AssertionError("read past the failure")])
-        later = Served([AssertionError("next row was read")])
+    def test_conversion_stops_at_the_first_bad_cell(self, store):
+        row = Seq(["a", 2, "never"])
+        later = Seq(["never"])
         with pytest.raises(TypeError, match="'int' object"):
-            db.insert_data([row, later])
+            store.insert_data([row, later])
         assert row.asked == [0, 1]
         assert later.asked == []
 
-    def test_lone_surrogate_cell_is_the_interpreters_error(self, db):
-        db.insert_data([["kept"]])
+    def test_lone_surrogate_cell_is_the_interpreters_error(self, store):
+        store.insert_data([["kept"]])
         with pytest.raises(UnicodeEncodeError) as caught:
-            db.insert_data([["fine"], ["ok", "\ud800"]])
+            store.insert_data([["fine"], ["ok", "\ud800"]])
         assert not str(caught.value).startswith("argument")
         assert caught.value.object == "\ud800"
-        assert db.get_all() == [[["kept"]]]
+        assert store.get_all() == [[["kept"]]]
 
     @pytest.mark.parametrize("where", ["entry", "row"])
-    def test_exception_from_item_lookup_passes_unchanged(self, db, where):
+    def test_exception_from_item_lookup_passes_unchanged(self, store, where):
         failure = KeyError(1)
         if where == "entry":
-            data_in = Served([["a"], failure, ["never"]])
+            data_in = Seq([["a"], None, ["never"]], raise_at=1, raises=lambda: failure)
         else:
-            data_in = [Served(["a", failure, "never"])]
-        db.insert_data([["kept"]])
+            data_in = [Seq(["a", None, "never"], raise_at=1, raises=lambda: failure)]
+        store.insert_data([["kept"]])
         with pytest.raises(KeyError) as caught:
-            db.insert_data(data_in)
+            store.insert_data(data_in)
         assert caught.value is failure
-        assert db.get_all() == [[["kept"]]]
+        assert store.get_all() == [[["kept"]]]
 
-    def test_type_error_from_item_lookup_is_labelled_but_not_its_subclasses(self, db):
+    def test_type_error_from_item_lookup_is_labelled_but_not_its_subclasses(self, store):
         with pytest.raises(TypeError) as caught:
-            db.insert_data([Served(["a", TypeError("bad row item")])])
+            store.insert_data([Seq(["a", None], raise_at=1, raises=lambda: TypeError("bad row item"))])
         assert type(caught.value) is TypeError
         assert caught.value.args == ("argument 'data_in': bad row item",)
-        failure = SubTypeError("kept as is")
-        with pytest.raises(SubTypeError) as caught:
-            db.insert_data(Served([failure]))
+        failure = TypeErrorSub("kept as is")
+        with pytest.raises(TypeErrorSub) as caught:
+            store.insert_data(Seq([None], raise_at=0, raises=lambda: failure))
         assert caught.value is failure
-        assert db.get_len() == 0
+        assert store.get_len() == 0
 
     @pytest.mark.parametrize(
         "qualname, shown",
@@ -290,28 +249,20 @@ class TestRejectedData:
             (RuntimeError("no name"), UNNAMED_TYPE),
             (42, UNNAMED_TYPE),
             ("\ud800", UNNAMED_TYPE),
-            (Named("Renamed"), "Renamed"),
+            (StrSub("Renamed"), "Renamed"),
         ],
         ids=["raises", "int", "lone-surrogate", "str-subclass"],
     )
-    def test_type_name_from_metaclass_qualname(self, db, qualname, shown):
-        class Meta(type):
-            def __getattribute__(cls, name):
-                if name == "__qualname__":
-                    if isinstance(qualname, BaseException):
-                        raise qualname
-                    return qualname
-                return super().__getattribute__(name)
-
-        class Odd(metaclass=Meta):
+    def test_type_name_from_metaclass_qualname(self, store, qualname, shown):
+        class Odd(metaclass=qualname_meta(qualname)):
             pass
 
         with pytest.raises(TypeError) as caught:
-            db.insert_data(Odd())
+            store.insert_data(Odd())
         assert caught.value.args == (sequence_failure(shown),)
         assert caught.value.__context__ is None
         assert caught.value.__cause__ is None
-        assert db.get_len() == 0
+        assert store.get_len() == 0
 
 
 class TestCounts:
@@ -365,20 +316,20 @@ class TestCounts:
         assert filled.get_len() == 10
 
     @pytest.mark.parametrize(
-        "failure", [ValueError("no index"), SubTypeError("subclass"), KeyError("k")], ids=lambda e: type(e).__name__
+        "failure", [ValueError("no index"), TypeErrorSub("subclass"), KeyError("k")], ids=lambda e: type(e).__name__
     )
     def test_index_exception_passes_unchanged(self, filled, failure):
         with pytest.raises(type(failure)) as caught:
-            filled.get_show_data(Index(failure), 1)
+            filled.get_show_data(Index(raises=lambda: failure), 1)
         assert caught.value is failure
 
     def test_failing_page_means_row_len_is_never_converted(self, filled):
         log = []
         with pytest.raises(ValueError):
-            filled.get_show_data(Index(ValueError("page"), log, "page"), Index(1, log, "row_len"))
+            filled.get_show_data(logged(ValueError("page"), log, "page"), logged(1, log, "row_len"))
         assert log == ["page"]
         with pytest.raises(ValueError):
-            filled.get_show_data(Index(1, log, "page"), Index(ValueError("row_len"), log, "row_len"))
+            filled.get_show_data(logged(1, log, "page"), logged(ValueError("row_len"), log, "row_len"))
         assert log == ["page", "page", "row_len"]
 
     @pytest.mark.parametrize("with_cause", [True, False], ids=["cause", "no-cause"])
@@ -396,7 +347,7 @@ class TestCounts:
         assert caught.value.args == ("argument 'page': unusable page",)
         assert caught.value.__cause__ is (cause if with_cause else None)
 
-    def test_labelled_type_error_from_data_in_keeps_the_cause(self, db):
+    def test_labelled_type_error_from_data_in_keeps_the_cause(self, store):
         cause = LookupError("the real reason")
 
         class Row:
@@ -404,6 +355,6 @@ class TestCounts:
                 raise TypeError("unusable row") from cause
 
         with pytest.raises(TypeError) as caught:
-            db.insert_data([Row()])
+            store.insert_data([Row()])
         assert caught.value.args == ("argument 'data_in': unusable row",)
         assert caught.value.__cause__ is cause

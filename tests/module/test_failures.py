@@ -4,30 +4,21 @@ is (and is not) written to the process's standard error on the way."""
 
 import builtins
 import json
-import re
 import sys
 
 import pytest
 
 import lorvex
-
-try:
-    from .child import run_child, survives_sized_lists_under_failures
-except ImportError:
-    from child import run_child, survives_sized_lists_under_failures
+from child import run_child, survives_sized_lists_under_failures
+from doubles import Index, Seq
+from panic import REPORT
 
 Database = lorvex.Database
 
 PAGE_BEYOND_THREE = "range start index 4 out of range for slice of length 3"
-PAGE_BEYOND_EMPTY = "range start index 1 out of range for slice of length 0"
 END_WRAPPED = "slice index starts at 18446744073709551615 but ends at 0"
 UNWRAPPED = "Unwrapped panic from Python code"
 API_CALL_FAILED = "Python API call failed"
-
-REPORT = re.compile(
-    r"^thread '<unnamed>' panicked at '(?P<message>.*)', "
-    r"(?P<file>\S.*):(?P<line>\d+):(?P<column>\d+)$"
-)
 
 
 def three_entries():
@@ -37,103 +28,31 @@ def three_entries():
     return db
 
 
-def raised_by(call):
-    try:
-        call()
-    except BaseException as exc:  # the panic exception is not an Exception
-        return exc
-    pytest.fail("the call returned instead of raising")
-
-
-def page_beyond_three():
-    return three_entries().get_show_data(2, 2)
-
-
-def page_beyond_empty():
-    return Database().get_show_data(1, 1)
-
-
-def end_wrapped():
-    return Database().get_show_data(18446744073709551615, 1)
-
-
-def resumed_from_insert_data():
-    caught = raised_by(page_beyond_empty)
-
-    class Rows:
-        def __len__(self):
-            return 1
-
-        def __getitem__(self, index):
-            raise caught
-
-    return Database().insert_data(Rows())
-
-
-# Failures of different methods on different objects, each with the text
-# the caller must see.
-PANICS = [
-    pytest.param(page_beyond_three, PAGE_BEYOND_THREE, id="page-beyond-store"),
-    pytest.param(page_beyond_empty, PAGE_BEYOND_EMPTY, id="page-beyond-empty-store"),
-    pytest.param(end_wrapped, END_WRAPPED, id="end-wrapped-below-start"),
-    pytest.param(resumed_from_insert_data, UNWRAPPED, id="resumed-in-insert_data"),
-]
-
-
-@pytest.fixture(scope="module")
-def panic_class():
-    return type(raised_by(page_beyond_three))
-
-
-@pytest.mark.parametrize("produce, text", PANICS)
-def test_panic_exception_carries_the_failure_text(produce, text, panic_class):
-    exc = raised_by(produce)
-    # Every failure, whatever method or object raised it, is an instance of
-    # the one class.
-    assert type(exc) is panic_class
-    assert isinstance(exc, BaseException)
-    assert not isinstance(exc, Exception)
-    assert exc.args == (text,)
-    assert str(exc) == text
-
-
-def test_object_is_usable_after_a_page_range_failure():
-    db = three_entries()
-    before = db.get_all()
-    for _ in range(2):
-        raised_by(lambda: db.get_show_data(2, 2))
-        assert db.get_len() == 3
-        assert db.get_all() == before
-    db.insert_data([["after"]])
-    assert db.get_len() == 4
-    assert db.get_show_data(1, 3) == [[["after"]]]
-
-
-def test_panic_class_shape(panic_class):
-    assert panic_class.__bases__ == (BaseException,)
-    assert panic_class.__mro__ == (panic_class, BaseException, object)
+def test_panic_class_shape(panic):
+    assert panic.__bases__ == (BaseException,)
+    assert panic.__mro__ == (panic, BaseException, object)
 
     # A newline opens the docstring; then one line, an empty line, three
     # lines, and a closing newline.
-    doc = panic_class.__doc__
+    doc = panic.__doc__
     assert isinstance(doc, str) and doc.startswith("\n")
     lines = doc.split("\n")
     assert len(lines) == 7, doc
     assert lines[0] == "" and lines[2] == "" and lines[-1] == ""
     assert all(lines[i].strip() for i in (1, 3, 4, 5)), doc
 
-    module_part = panic_class.__module__
+    module_part = panic.__module__
     assert module_part and module_part != "lorvex"
-    assert panic_class.__qualname__ == panic_class.__name__
-    assert "." not in panic_class.__name__
+    assert panic.__qualname__ == panic.__name__
+    assert "." not in panic.__name__
 
 
-def test_panic_class_is_not_published_anywhere(panic_class):
-    assert all(value is not panic_class for value in vars(lorvex).values())
-    assert all(value is not panic_class for value in vars(builtins).values())
-    home = sys.modules.get(panic_class.__module__)
+def test_panic_class_is_not_published_anywhere(panic):
+    assert all(value is not panic for value in vars(lorvex).values())
+    assert all(value is not panic for value in vars(builtins).values())
+    home = sys.modules.get(panic.__module__)
     if home is not None:
-        assert all(value is not panic_class for value in vars(home).values())
+        assert all(value is not panic for value in vars(home).values())
 
 
 # Ordinary error values prepared by the module: (method, args, kwargs,
@@ -182,18 +101,9 @@ def test_error_values_write_nothing_to_stderr():
     calls = [(p.values[0], p.values[1], p.values[2]) for p in ERROR_VALUES]
     code = """
         import lorvex
+        from doubles import Index, Seq
         db = lorvex.Database()
         db.insert_data([["a"]])
-
-        class RaisingIndex:
-            def __index__(self):
-                raise ValueError("from __index__")
-
-        class CallsBack:
-            def __len__(self):
-                return 1
-            def __getitem__(self, index):
-                db.get_len()
 
         outcomes = []
         for method, args, kwargs in CALLS:
@@ -201,8 +111,8 @@ def test_error_values_write_nothing_to_stderr():
                 getattr(db, method)(*args, **kwargs)
             except Exception as exc:
                 outcomes.append(type(exc).__name__)
-        for call in (lambda: db.get_show_data(RaisingIndex(), 1),
-                     lambda: db.insert_data(CallsBack())):
+        for call in (lambda: db.get_show_data(Index(raises=lambda: ValueError("from __index__")), 1),
+                     lambda: db.insert_data(Seq([["a"]], on_item=lambda index: db.get_len()))):
             try:
                 call()
             except Exception as exc:
@@ -215,40 +125,20 @@ def test_error_values_write_nothing_to_stderr():
     assert err == ""
 
 
-class RaisingIndex:
-    def __init__(self):
-        self.raised = []
-
-    def __index__(self):
-        exc = ValueError("no index today")
-        self.raised.append(exc)
-        raise exc
-
-
-class RaisingRows:
-    """Serves one row, then fails on the second."""
-
-    def __init__(self):
-        self.raised = []
-
-    def __len__(self):
-        return 3
-
-    def __getitem__(self, index):
-        if index == 0:
-            return ["first"]
-        exc = KeyError(index)
-        self.raised.append(exc)
-        raise exc
-
-
 @pytest.mark.parametrize("method, make_args, raiser", [
     pytest.param("get_show_data", lambda o: (o, 1), "__index__", id="page"),
     pytest.param("get_show_data", lambda o: (0, o), "__index__", id="row_len"),
     pytest.param("insert_data", lambda o: (o,), "__getitem__", id="data_in"),
 ])
 def test_callers_own_exception_passes_through_unchanged(method, make_args, raiser):
-    source = RaisingRows() if method == "insert_data" else RaisingIndex()
+    raised = []
+
+    def fresh():
+        raised.append(KeyError(1) if method == "insert_data" else ValueError("no index today"))
+        return raised[-1]
+
+    # Rows fail on the second; a count fails at once.
+    source = Seq([["first"]], length=3, raise_at=1, raises=fresh) if method == "insert_data" else Index(raises=fresh)
     db = three_entries()
     before = db.get_all()
     here = sys._getframe()
@@ -258,8 +148,8 @@ def test_callers_own_exception_passes_through_unchanged(method, make_args, raise
         caught = exc
     else:
         pytest.fail("the call returned instead of raising")
-    assert len(source.raised) == 1
-    assert caught is source.raised[0]
+    assert len(raised) == 1
+    assert caught is raised[0]
     assert caught.__cause__ is None and caught.__context__ is None
     frames = []
     tb = caught.__traceback__
@@ -348,30 +238,11 @@ RESUME = """
         original = exc
     before = db.get_all()
 
-    class ViaGetitem:
-        def __len__(self):
-            return 3
-        def __getitem__(self, index):
-            if index == 0:
-                return ["served"]
-            raise original
-
-    class ViaLen:
-        def __len__(self):
-            raise original
-        def __getitem__(self, index):
-            if index == 0:
-                return ["served"]
-            raise IndexError(index)
-
-    class ViaIndex:
-        def __index__(self):
-            raise original
-
+    from doubles import Index, Seq
     calls = {
-        "__getitem__": lambda: db.insert_data(ViaGetitem()),
-        "__len__": lambda: db.insert_data(ViaLen()),
-        "__index__": lambda: db.get_show_data(ViaIndex(), 1),
+        "__getitem__": lambda: db.insert_data(Seq([["served"]], length=3, raise_at=1, raises=lambda: original)),
+        "__len__": lambda: db.insert_data(Seq([["served"]], len_raises=lambda: original)),
+        "__index__": lambda: db.get_show_data(Index(raises=lambda: original), 1),
     }
     sys.stderr.write("MARK\\n")
     resumed = None
@@ -425,12 +296,8 @@ def test_panic_raised_by_python_code_is_resumed(raiser):
 NOMEMORY = """
     import json, sys, _testcapi, lorvex
 
-    def provoke():
-        try:
-            lorvex.Database().get_show_data(1, 1)
-        except BaseException as exc:
-            return type(exc)
-    panic_class = provoke()
+    from panic import provoke
+    panic_class = type(provoke())
 
     data = [[["cell-%d-%d-%d" % (e, r, c) for c in range(3)] for r in range(2)]
             for e in range(3)]
@@ -495,6 +362,6 @@ def test_interpreter_allocation_failure_in_get_all():
             assert outcome["kind"] == "MemoryError", outcome
 
     reports = [m.group("message") for m in map(REPORT.match, err.splitlines()) if m]
-    assert reports[0] == PAGE_BEYOND_EMPTY
+    assert reports[0] == "range start index 1 out of range for slice of length 0"
     assert reports[1:] == [API_CALL_FAILED] * panics
     assert "MemoryError" in err

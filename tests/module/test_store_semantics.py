@@ -2,7 +2,7 @@
 against the reference model with the same cases."""
 import pytest
 
-from reference_model import ReferenceDatabase, ReferencePanic
+from doubles import StrSub
 
 U64_MAX = 2 ** 64 - 1
 
@@ -10,39 +10,10 @@ U64_MAX = 2 ** 64 - 1
 ENTRIES = [[["e%d" % i], ["x", str(i), "y" * i]] for i in range(10)]
 
 
-@pytest.fixture(params=["lorvex", "reference"])
-def implementation(request):
-    if request.param == "lorvex":
-        import lorvex
-
-        return lorvex.Database, request.getfixturevalue("panic")
-    return ReferenceDatabase, ReferencePanic
-
-
-@pytest.fixture
-def store(implementation):
-    return implementation[0]()
-
-
-@pytest.fixture
-def page_failure(implementation):
-    return implementation[1]
-
-
 def filled(store, n):
     for entry in ENTRIES[:n]:
         store.insert_data(entry)
     return store
-
-
-class Tagged(str):
-    """A str subclass that would show itself if the store kept the object."""
-
-    def __str__(self):
-        return "tagged"
-
-    def __repr__(self):
-        return "Tagged()"
 
 
 PAGES = [
@@ -57,6 +28,7 @@ PAGES = [
     (5, 0, 10, [0, 1, 2, 3, 4]),
     (0, 0, 0, []),
     (0, 0, 1, []),
+    (3, 2, 2, "range start index 4 out of range for slice of length 3"),
     (0, 0, 7, []),
     (0, 5, 0, []),
     (0, 1, 1, "range start index 1 out of range for slice of length 0"),
@@ -129,7 +101,7 @@ class TestStoreSemantics:
         assert store.get_show_data(0, 1) == [[[cell, "tail"], [cell]]]
 
     def test_str_subclass_cells_come_back_as_plain_str(self, store):
-        store.insert_data([[Tagged("abc"), Tagged("")], [Tagged("\U0001F600")]])
+        store.insert_data([[StrSub("abc"), StrSub("")], [StrSub("\U0001F600")]])
         for result in (store.get_all()[0], store.get_show_data(0, 1)[0]):
             assert result == [["abc", ""], ["\U0001F600"]]
             assert all(type(cell) is str for row in result for cell in row)
@@ -162,44 +134,22 @@ class TestStoreSemantics:
     @pytest.mark.parametrize("n, page, row_len, expected", PAGES)
     def test_paging(self, store, page_failure, n, page, row_len, expected):
         filled(store, n)
-        if isinstance(expected, str):
-            with pytest.raises(page_failure) as caught:
-                store.get_show_data(page, row_len)
-            assert caught.value.args == (expected,)
-            assert str(caught.value) == expected
-        else:
+        if not isinstance(expected, str):
             assert store.get_show_data(page, row_len) == [ENTRIES[i] for i in expected]
-
-    def test_page_failure_is_not_an_exception(self, store, page_failure):
-        assert page_failure.__bases__ == (BaseException,)
-        filled(store, 3)
-        caught = None
+            return
+        # Every page failure is the one class, which an `except Exception`
+        # handler does not catch.
         try:
-            store.get_show_data(2, 2)
+            store.get_show_data(page, row_len)
         except Exception as exc:
             pytest.fail("an Exception handler caught %r" % (exc,))
         except BaseException as exc:
             caught = exc
+        else:
+            pytest.fail("page %d of %d at %d a page was served" % (page, n, row_len))
         assert type(caught) is page_failure
-        assert caught.args == ("range start index 4 out of range for slice of length 3",)
-
-    @pytest.mark.parametrize(
-        "page, row_len", [(4, 3), (U64_MAX, 1), (1, U64_MAX)], ids=["beyond", "end-wrapped", "start-wrapped"]
-    )
-    def test_failed_page_leaves_store_usable(self, store, page_failure, page, row_len):
-        filled(store, 3)
-        with pytest.raises(page_failure):
-            store.get_show_data(page, row_len)
-        assert store.get_len() == 3
-        assert store.get_all() == ENTRIES[:3]
-        store.insert_data([["after"]])
-        assert store.get_show_data(1, 3) == [[["after"]]]
-
-    def test_keyword_arguments_page_like_positional_ones(self, store):
-        filled(store, 3)
-        assert store.get_show_data(page=1, row_len=2) == [ENTRIES[2]]
-        assert store.get_show_data(row_len=2, page=0) == ENTRIES[:2]
-        assert store.get_show_data(True, 2) == [ENTRIES[2]]
+        assert caught.args == (expected,)
+        assert str(caught) == expected
 
     def test_clear_then_insert_starts_at_position_zero(self, store):
         filled(store, 4)
@@ -227,4 +177,21 @@ class TestStoreSemantics:
         second.insert_data([])
         first.clear_data()
         assert second.get_all() == [[]]
-        assert make("ignored", 1, key=2).get_all() == []
+
+    @pytest.mark.parametrize("args, kwargs", [
+        ((), {}),
+        ((1,), {}),
+        ((1,), {"x": 2}),
+        ((), {"k": 2}),
+        ((1, "x"), {"key": 2}),
+        (("ignored", 1), {"key": 2}),
+        (([["a"]],), {"data_in": [["b"]], "page": 0}),
+    ])
+    def test_constructor_ignores_its_arguments(self, implementation, args, kwargs):
+        make = implementation[0]
+        made = make(*args, **kwargs)
+        assert type(made) is make
+        assert made.get_len() == 0
+        assert made.get_all() == []
+        made.insert_data([["a"]])
+        assert made.get_all() == [[["a"]]]

@@ -4,7 +4,6 @@ exports it."""
 import ctypes
 import gc
 import json
-import os
 import shutil
 import subprocess
 import sys
@@ -15,11 +14,9 @@ import weakref
 import pytest
 
 import lorvex
-
-try:
-    from .child import run_child
-except ImportError:
-    from child import run_child
+from child import run_child
+from memory_use import MEASURABLE, resident_bytes
+from method_records import method_record
 
 Database = lorvex.Database
 
@@ -37,18 +34,6 @@ METHOD_FLAGS = {
 Py_TPFLAGS_HEAPTYPE = 1 << 9
 Py_TPFLAGS_BASETYPE = 1 << 10
 Py_TPFLAGS_HAVE_GC = 1 << 14
-
-
-@pytest.mark.parametrize("args, kwargs", [
-    ((), {}),
-    ((1, "x"), {"key": 2}),
-    (([["a"]],), {"data_in": [["b"]], "page": 0}),
-])
-def test_constructor_ignores_its_arguments(args, kwargs):
-    db = Database(*args, **kwargs)
-    assert type(db) is Database
-    assert db.get_len() == 0
-    assert db.get_all() == []
 
 
 def test_class_names_and_layout():
@@ -74,29 +59,11 @@ def test_class_holds_only_what_the_interpreter_derives():
     assert descriptors == METHODS
 
 
-class PyMethodDef(ctypes.Structure):
-    _fields_ = [
-        ("ml_name", ctypes.c_char_p),
-        ("ml_meth", ctypes.c_void_p),
-        ("ml_flags", ctypes.c_int),
-        ("ml_doc", ctypes.c_void_p),
-    ]
-
-
-def method_def(descriptor):
-    # A method descriptor is the object header, then d_type, d_name and
-    # d_qualname, then the pointer to its PyMethodDef.
-    offset = object.__basicsize__ + 3 * ctypes.sizeof(ctypes.c_void_p)
-    address = ctypes.c_void_p.from_address(id(descriptor) + offset).value
-    return PyMethodDef.from_address(address)
-
-
 @pytest.mark.skipif(sys.implementation.name != "cpython", reason="reads CPython's method records")
 @pytest.mark.parametrize("name", METHODS)
 def test_method_record_has_flags_and_an_empty_doc(name):
     descriptor = vars(Database)[name]
-    record = method_def(descriptor)
-    assert record.ml_name == name.encode()
+    record = method_record(name)
     assert record.ml_flags == METHOD_FLAGS[name]
     # Registered with an empty text rather than none at all; the interpreter
     # shows either as no docstring.
@@ -110,15 +77,6 @@ def test_method_record_has_flags_and_an_empty_doc(name):
         assert descriptor.__text_signature__ == "($self, /)"
     else:
         assert descriptor.__text_signature__ is None
-
-
-@pytest.mark.parametrize("name", ["get_all", "get_len", "clear_data"])
-def test_methods_without_parameters_are_refused_arguments_by_the_interpreter(name):
-    db = Database()
-    db.insert_data([["kept"]])
-    with pytest.raises(TypeError, match="takes no arguments"):
-        getattr(db, name)(1)
-    assert db.get_all() == [[["kept"]]]
 
 
 def test_cannot_be_subclassed():
@@ -155,12 +113,6 @@ def test_class_accepts_attributes():
     assert not hasattr(Database, "extra_attribute")
 
 
-def test_instances_share_the_exported_class():
-    instances = [Database(), Database(1), Database(k=2)]
-    assert all(type(db) is Database for db in instances)
-    assert lorvex.Database is Database
-
-
 def test_each_instance_holds_one_class_reference():
     gc.collect()
     before = sys.getrefcount(Database)
@@ -169,19 +121,17 @@ def test_each_instance_holds_one_class_reference():
     del held
     assert sys.getrefcount(Database) == before
 
+    # Released empty and released holding an entry.
     for i in range(1000):
         db = Database(i, key=i)
-        db.insert_data([["cell %d" % i]])
+        if i % 2:
+            db.insert_data([["cell %d" % i], [], ["\U0001F600"]])
         del db
+    gc.collect()
     assert sys.getrefcount(Database) == before
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.skipif(not MEASURABLE, reason="needs /proc")
 def test_releasing_instances_frees_their_entries():
     cell = "x" * (1 << 20)
     entry = [[cell] * 8] * 4  # 32 MiB of text in the store per insert
@@ -214,7 +164,6 @@ def test_module_attributes():
     assert lorvex.__doc__ == ""
     assert type(lorvex.__all__) is list
     assert lorvex.__all__ == ["Database"]
-    assert lorvex.Database is Database
     own = {name for name in vars(lorvex)
            if not (name.startswith("__") and name.endswith("__"))}
     assert own == {"Database"}
@@ -249,19 +198,14 @@ def test_reimport_gives_new_module_with_the_same_class():
     code = """
         import importlib, json, sys
         import lorvex
-
-        def panic_class(cls):
-            try:
-                cls().get_show_data(1, 1)
-            except BaseException as exc:
-                return type(exc)
+        from panic import provoke
 
         first = lorvex
         first_all = first.__all__
         cls = first.Database
         db = cls()
         db.insert_data([["kept"]])
-        panic_before = panic_class(cls)
+        panic_before = type(provoke(cls))
 
         del sys.modules["lorvex"]
         second = importlib.import_module("lorvex")
@@ -276,7 +220,7 @@ def test_reimport_gives_new_module_with_the_same_class():
             "doc": second.__doc__,
             "old_instance_len": db.get_len(),
             "old_instance_all": db.get_all(),
-            "same_panic_class": panic_class(second.Database) is panic_before,
+            "same_panic_class": type(provoke(second.Database)) is panic_before,
         }
         print(json.dumps(out))
     """

@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import lorvex
+from panic import REPORT
 
 ROOT = Path(__file__).resolve().parents[2]
 PAGER = ROOT / "examples" / "pager.py"
@@ -138,8 +139,8 @@ def test_verbose_lets_the_native_report_through():
     status, _, err = run_pager("--verbose", "--page", 4, *SAMPLES)
     assert status == 1
     lines = err.splitlines()
-    assert lines[0].startswith(
-        "thread '<unnamed>' panicked at 'range start index 6 out of range for slice of length 5', ")
+    report = REPORT.match(lines[0])
+    assert report and report.group("message") == "range start index 6 out of range for slice of length 5", lines[0]
     assert lines[-1].startswith("pager: error: page 4 is past the end")
 
 

@@ -16,6 +16,7 @@ import time
 import pytest
 
 import lorvex
+from doubles import Index, Seq
 
 Database = lorvex.Database
 
@@ -54,40 +55,15 @@ class Holder:
             self.error = exc
 
 
-class ParkingRow:
-    def __init__(self, park):
-        self.park = park
-
-    def __getitem__(self, index):
-        if index == 0:
-            self.park()
-            return "p"
-        raise IndexError(index)
-
-
-class ParkingLength(list):
-    def __init__(self, rows, park):
-        super().__init__(rows)
-        self.park = park
-
-    def __len__(self):
-        self.park()
-        return super().__len__()
-
-
-class ParkingIndex:
-    def __init__(self, park):
-        self.park = park
-
-    def __index__(self):
-        self.park()
-        return 0
+def parking_row(park):
+    """A row whose first cell is looked up only once `park()` returns."""
+    return Seq(["p"], on_item=lambda index: park() if index == 0 else None)
 
 
 def insert_after_plain_rows(db, holder):
     """Native work first (about a tenth of a second of plain rows), then a
     row that parks."""
-    data = [["c%d" % i] * 8 for i in range(300000)] + [ParkingRow(holder.park)]
+    data = [["c%d" % i] * 8 for i in range(300000)] + [parking_row(holder.park)]
     holder.calling()
     db.insert_data(data)
 
@@ -96,12 +72,12 @@ def insert_after_plain_rows(db, holder):
 # the holder is parked, or as soon as it makes its call.
 HOLDERS = {
     "insert_data parked in a row": (
-        lambda db, holder: db.insert_data([["a"], ParkingRow(holder.park)]), "exclusive", "parked"),
+        lambda db, holder: db.insert_data([["a"], parking_row(holder.park)]), "exclusive", "parked"),
     "insert_data still converting plain rows": (insert_after_plain_rows, "exclusive", "started"),
     "insert_data parked in __len__ of data_in": (
-        lambda db, holder: db.insert_data(ParkingLength([["a"]], holder.park)), "exclusive", "parked"),
+        lambda db, holder: db.insert_data(Seq([["a"]], on_len=holder.park)), "exclusive", "parked"),
     "get_show_data parked in __index__": (
-        lambda db, holder: db.get_show_data(ParkingIndex(holder.park), 1), "shared", "parked"),
+        lambda db, holder: db.get_show_data(Index(0, hook=holder.park), 1), "shared", "parked"),
 }
 
 

@@ -25,23 +25,17 @@ OBJECT_TEXT_FAILED = "could not turn an object into text for an error message"
 HARNESS = r"""
 import gc, json, sys, _testcapi
 import lorvex
-from reliability_support import Index, Nameless, Seq, StrSub, foreign_receiver
+from doubles import Index, Nameless, Seq, StrSub, caused_type_error
+from method_records import foreign_receiver
 
 Database = lorvex.Database
 ENTRIES = [[["e%d" % i, "\u00fc\U0001F600", ""], [], ["x" * 40]] for i in range(3)]
 
-def provoke():
-    try:
-        Database().get_show_data(1, 1)
-    except BaseException as exc:
-        return exc
+from panic import provoke
 caught_panic = provoke()
 PANIC = type(caught_panic)
 
-def with_cause():
-    error = TypeError("bad item")
-    error.__cause__ = KeyError("why")
-    return error
+with_cause = caused_type_error("bad item")
 
 def escaping_callback(db):
     return [Seq(["c"], on_item=lambda i: db.get_len())]

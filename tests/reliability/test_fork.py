@@ -19,6 +19,7 @@ CHILD = """
 # This program ends with lorvex calls in flight.
 import json, os, sys, threading, warnings
 import lorvex
+from doubles import Index, Seq
 
 # 3.12+ warns that forking a process with threads may deadlock; this test
 # forks with threads on purpose.
@@ -73,32 +74,13 @@ def finish_child():
     os._exit(0)
 
 
-class ParkingRows:
-    def __getitem__(self, index):
-        if index == 0:
-            park()
-            return ["c"]
-        raise IndexError(index)
+def fork_inside():
+    fork_here(lambda: [refusal(db.get_len), refusal(db.clear_data)])
 
 
-class ParkingIndex:
-    def __index__(self):
-        park()
-        return 0
-
-
-class ForkingRows:
-    def __getitem__(self, index):
-        if index == 0:
-            fork_here(lambda: [refusal(db.get_len), refusal(db.clear_data)])
-            return ["c"]
-        raise IndexError(index)
-
-
-class ForkingIndex:
-    def __index__(self):
-        fork_here(lambda: [refusal(db.get_len), refusal(db.clear_data)])
-        return 0
+def at_first_row(action):
+    '''Rows that run `action` before the first of them, ["c"], is given.'''
+    return Seq([["c"]], on_item=lambda index: action() if index == 0 else None)
 
 
 def in_thread(call):
@@ -121,21 +103,21 @@ report("after", [db.get_len(), refusal(db.clear_data), db.get_len()])
 SCENARIOS = {
     # Another thread holds the exclusive borrow, parked in insert_data.
     "other thread inserting": (
-        "in_thread(lambda: db.insert_data(ParkingRows()))\nfork_here(lambda: None)",
+        "in_thread(lambda: db.insert_data(at_first_row(park)))\nfork_here(lambda: None)",
         {"inside": None, "len": 2}, 3),
     # Another thread holds a shared borrow, parked in get_show_data.
     "other thread reading": (
-        "in_thread(lambda: db.get_show_data(ParkingIndex(), 1))\nfork_here(lambda: None)",
+        "in_thread(lambda: db.get_show_data(Index(0, hook=park), 1))\nfork_here(lambda: None)",
         {"inside": None, "len": 2}, 2),
     # The forking thread is inside insert_data: in the child its own
     # exclusive borrow holds until the insert returns, then the entry is in.
     "forking from an insert's row": (
-        "db.insert_data(ForkingRows())",
+        "db.insert_data(at_first_row(fork_inside))",
         {"inside": ["Already mutably borrowed", "Already borrowed"], "len": 3}, 3),
     # Both: another thread reads, and the forking thread reads too. Only the
     # other thread's shared borrow is given back in the child.
     "forking from a read while another thread reads": (
-        "in_thread(lambda: db.get_show_data(ParkingIndex(), 1))\ndb.get_show_data(ForkingIndex(), 1)",
+        "in_thread(lambda: db.get_show_data(Index(0, hook=park), 1))\ndb.get_show_data(Index(0, hook=fork_inside), 1)",
         {"inside": ["worked", "Already borrowed"], "len": 2}, 2),
 }
 

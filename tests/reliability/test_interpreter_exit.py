@@ -17,56 +17,34 @@ RUNS = scaled(3, soak=20, instrumented=1)
 # it. `park()` sleeps in short steps, so the thread keeps asking for the
 # interpreter lock back while the main thread finalizes.
 SHAPES = {
-    "index of get_show_data": "db.get_show_data(Parked(), 1)",
-    "index of row_len": "db.get_show_data(0, Parked())",
-    "getitem of data_in": "db.insert_data(ParkedRows())",
-    "getitem of a row after others": 'db.insert_data([["a", "b"], ("c",), ParkedRows(), ["d"]])',
-    "len of data_in": "db.insert_data(ParkedLength())",
-    "len of a row": 'db.insert_data([["a"], ParkedLength()])',
-    "next of an iterator": 'db.insert_data(ParkedIteration([["a"], ["b"]]))',
-    "next with a str-subclass row": 'db.insert_data([Text("xy"), ParkedIteration([])])',
+    "index of get_show_data": "db.get_show_data(Index(hook=park), 1)",
+    "index of row_len": "db.get_show_data(0, Index(hook=park))",
+    "getitem of data_in": "db.insert_data(Seq([], on_item=park))",
+    "getitem of a row after others": 'db.insert_data([["a", "b"], ("c",), Seq([], on_item=park), ["d"]])',
+    "len of data_in": "db.insert_data(Seq([], on_len=park))",
+    "len of a row": 'db.insert_data([["a"], Seq([], on_len=park)])',
+    "next of an iterator": 'db.insert_data(Iterates(parked_iterator))',
+    "next with a str-subclass row": 'db.insert_data([StrSub("xy"), Iterates(parked_iterator)])',
 }
 
 CHILD = """
 # This program ends with lorvex calls in flight.
 import sys, threading, time
 import lorvex
+from doubles import Index, Iterates, Seq, StrSub
 
 db = lorvex.Database()
 db.insert_data([["kept"]])
 parked = threading.Event()
 
-def park():
+def park(*_):
     parked.set()
     while True:
         time.sleep(0.0005)
 
-class Parked:
-    def __index__(self):
-        park()
-
-class ParkedRows:
-    def __getitem__(self, index):
-        park()
-
-class ParkedLength:
-    def __len__(self):
-        park()
-    def __getitem__(self, index):
-        raise IndexError(index)
-
-class ParkedIteration:
-    def __init__(self, rows):
-        self.rows = rows
-    def __getitem__(self, index):
-        return self.rows[index]
-    def __iter__(self):
-        return self
-    def __next__(self):
-        park()
-
-class Text(str):
-    pass
+def parked_iterator():
+    # A generator: its next() runs Python code, which parks.
+    yield park()
 
 def call():
     try:

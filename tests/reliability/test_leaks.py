@@ -8,14 +8,16 @@ every round; caches and free lists that fill once do not grow again. So
 each scenario runs a few rounds and passes when any round stays flat.
 """
 import gc
-import os
 import sys
 
 import pytest
 
 import lorvex
-from reliability_support import (INSTRUMENTED, Index, Nameless, Seq, StrSub, foreign_receiver,
-                                 quiet_stderr, scaled)
+from doubles import Index, Nameless, Seq, StrSub, caused_type_error
+from memory_use import MEASURABLE, resident_bytes
+from method_records import foreign_receiver
+from panic import provoke
+from reliability_support import INSTRUMENTED, quiet_stderr, scaled
 
 Database = lorvex.Database
 
@@ -29,7 +31,7 @@ BIG_CALLS = scaled(60, soak=300, instrumented=8)
 BIG_CELL = 4096
 # RSS is only meaningful on the plain interpreter: a sanitizer quarantines
 # freed memory and valgrind has its own heap.
-RSS_MEASURABLE = not INSTRUMENTED and os.path.exists("/proc/self/statm")
+RSS_MEASURABLE = not INSTRUMENTED and MEASURABLE
 
 
 def small_entry():
@@ -86,10 +88,7 @@ def make_scenarios(entry, panic):
 
     def caught_panic():
         if "panic" not in caught:
-            try:
-                Database().get_show_data(1, 1)
-            except panic as exc:
-                caught["panic"] = exc
+            caught["panic"] = provoke()
         # The same instance each time, as a caller might keep one; its
         # traceback is reset, since re-raising an instance extends it.
         return caught["panic"].with_traceback(None)
@@ -279,12 +278,7 @@ def make_scenarios(entry, panic):
     @scenario("caller-exceptions")
     def _():
         db = filled()
-
-        def with_cause():
-            error = TypeError("bad index")
-            error.__cause__ = KeyError("why")
-            return error
-
+        with_cause = caused_type_error("bad index")
         key_error = late(Seq(["a", "b"], raise_at=1, raises=lambda: KeyError("k")))
         type_error = late(Seq(["a"], raise_at=0, raises=with_cause))
         page_value = Index(raises=lambda: ValueError("v"))
@@ -307,11 +301,6 @@ def make_scenarios(entry, panic):
 
 
 _NAMES = sorted(make_scenarios(small_entry(), BaseException))
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def growth(call, calls, measure, watched):
@@ -354,19 +343,3 @@ def test_resident_memory_stays_flat(name, panic):
     # One lost copy of the entry per call would be BIG_CALLS * 400 KiB.
     limit = 4 << 20
     assert min(grown) < limit, "resident memory grew by %s bytes per %d calls" % (grown, BIG_CALLS)
-
-
-def test_instances_leave_the_type_refcount_unchanged():
-    entry = small_entry()
-    gc.collect()
-    before = sys.getrefcount(Database)
-    for i in range(scaled(2000, instrumented=200)):
-        db = Database(i, key=i)
-        if i % 2:
-            db.insert_data(entry)
-        del db
-    many = [Database() for _ in range(500)]
-    assert sys.getrefcount(Database) == before + len(many)
-    del many
-    gc.collect()
-    assert sys.getrefcount(Database) == before

@@ -16,7 +16,8 @@ import pytest
 
 import lorvex
 from borrowing_reference import BorrowingReference
-from reliability_support import Index, Nameless, Seq, StrSub, quiet_stderr, scaled
+from doubles import Index, Nameless, Seq, StrSub, TypeErrorSub, caused_type_error
+from reliability_support import quiet_stderr, scaled
 
 Database = lorvex.Database
 
@@ -31,10 +32,6 @@ class ListLie(list):
 
     def __len__(self):
         return 3
-
-
-class TypeErrorSub(TypeError):
-    """Not TypeError itself, so never relabelled."""
 
 
 class Callback:
@@ -108,14 +105,9 @@ class Generator:
     def exception(self):
         panic = self.world.panic
 
-        def with_cause():
-            error = TypeError("caused")
-            error.__cause__ = KeyError("root")
-            return error
-
         return self.r.choice([
             lambda: ValueError("v"), lambda: KeyError("k"), lambda: TypeError("t"),
-            lambda: TypeErrorSub("ts"), with_cause, lambda: IndexError("ends"),
+            lambda: TypeErrorSub("ts"), caused_type_error("caused"), lambda: IndexError("ends"),
             lambda: StopIteration(), lambda: LookupError("l"), lambda: panic("boom"),
         ])
 

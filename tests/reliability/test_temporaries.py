@@ -8,7 +8,8 @@ half-way through a conversion.
 import pytest
 
 import lorvex
-from reliability_support import Index, Seq, quiet_stderr
+from doubles import Index, Iterates, Seq
+from reliability_support import quiet_stderr
 
 Database = lorvex.Database
 
@@ -28,12 +29,16 @@ class Tracked:
 
 
 class Row(Tracked, list):
+    """A row the conversion takes as a list (its exact type is not list)."""
+
     def __init__(self, name, cells):
         super().__init__(cells)
         self.name = name
 
 
 class Cell(Tracked, str):
+    """A cell the conversion takes as text (its exact type is not str)."""
+
     def __new__(cls, name):
         text = str.__new__(cls, name)
         text.name = name
@@ -57,6 +62,8 @@ class FreshRows:
 
 
 class Iterator(Tracked):
+    """An iterator written in Python, whose release is logged."""
+
     def __init__(self, rows):
         self.name = "iterator"
         self.rows = iter(rows)
@@ -66,19 +73,6 @@ class Iterator(Tracked):
 
     def __next__(self):
         return next(self.rows)
-
-
-class WithIterator:
-    """A sequence whose own __iter__ gives a fresh iterator object."""
-
-    def __init__(self, rows):
-        self.rows = rows
-
-    def __getitem__(self, index):
-        return self.rows[index]
-
-    def __iter__(self):
-        return Iterator(self.rows)
 
 
 class Text(Tracked, str):
@@ -101,20 +95,6 @@ class Served(Tracked):
 
     def __getitem__(self, index):
         return self.rows[index]
-
-
-class IterReturns:
-    """A sequence whose __iter__ hands out an iterator made on the spot, so
-    the iterator holds the only reference to what it iterates."""
-
-    def __init__(self, make):
-        self.make = make
-
-    def __getitem__(self, index):
-        raise AssertionError("read through __iter__")
-
-    def __iter__(self):
-        return self.make()
 
 
 class Dropping(Tracked):
@@ -163,17 +143,17 @@ SHAPES = {
     "str-subclass cell dropped by its exact row": (cell_dropped_by_its_exact_row, None),
     "row dropping itself in a resumed panic": (row_dropping_itself_in_a_panic, "panic"),
     "__iter__ gives iter(fresh list)": (
-        lambda panic: IterReturns(lambda: iter([Row("row0", ["a"]), 5, Row("row2", ["b"])])), TypeError),
+        lambda panic: Iterates(lambda: iter([Row("row0", ["a"]), 5, Row("row2", ["b"])])), TypeError),
     "__iter__ gives iter(fresh tuple)": (
-        lambda panic: IterReturns(lambda: iter((Row("row0", ["a"]), 5, Row("row2", ["b"])))), TypeError),
-    "__iter__ gives iter(fresh str)": (lambda panic: IterReturns(lambda: iter(Text("ab"))), None),
+        lambda panic: Iterates(lambda: iter((Row("row0", ["a"]), 5, Row("row2", ["b"])))), TypeError),
+    "__iter__ gives iter(fresh str)": (lambda panic: Iterates(lambda: iter(Text("ab"))), None),
     "__iter__ gives a sequence iterator": (
-        lambda panic: IterReturns(lambda: iter(Served([["a"], ["b"]]))), None),
-    "a row's __iter__ gives iter(fresh str)": (lambda panic: [IterReturns(lambda: iter(Text("xy")))], None),
+        lambda panic: Iterates(lambda: iter(Served([["a"], ["b"]]))), None),
+    "a row's __iter__ gives iter(fresh str)": (lambda panic: [Iterates(lambda: iter(Text("xy")))], None),
     "a row's __iter__ gives iter(fresh list)": (
-        lambda panic: [IterReturns(lambda: iter([Cell("c0"), 5, Cell("c2")]))], TypeError),
+        lambda panic: [Iterates(lambda: iter([Cell("c0"), 5, Cell("c2")]))], TypeError),
     # Controls: what was kept before.
-    "user-written iterator": (lambda panic: WithIterator([["a"], ["b"]]), None),
+    "user-written iterator": (lambda panic: Iterates(lambda: Iterator([["a"], ["b"]])), None),
     "KeyError from a row": (lambda panic: FreshRows(3, fail_at=2), KeyError),
 }
 
@@ -218,7 +198,7 @@ def test_a_failed_conversion_releases_them_after_the_error(db, log):
 
 
 def test_the_iterator_is_released_first(db, log):
-    db.insert_data(WithIterator([["a"], ["b"]]))
+    db.insert_data(Iterates(lambda: Iterator([["a"], ["b"]])))
     assert log == [("iterator", 1)]
 
 

@@ -20,7 +20,8 @@ import time
 import pytest
 
 import lorvex
-from reliability_support import Index, Seq, quiet_stderr, scaled
+from doubles import Index, Seq
+from reliability_support import quiet_stderr, scaled
 
 Database = lorvex.Database
 
@@ -50,18 +51,25 @@ def entry_for(tag):
             ["c%d" % i for i in range(seed % 6)]]
 
 
-class Worker:
-    def __init__(self, db, other, index, seed, panic):
-        self.db, self.other = db, other
-        self.panic = panic
+class Reporting:
+    """A thread's worker that keeps the first things it found wrong."""
+
+    def __init__(self, index):
         self.index = index
-        self.r = random.Random(seed)
-        self.inserted = []      # tags whose insert_data returned None
         self.problems = []
 
     def problem(self, text):
         if len(self.problems) < 20:
             self.problems.append("thread %d: %s" % (self.index, text))
+
+
+class Worker(Reporting):
+    def __init__(self, db, other, index, seed, panic):
+        super().__init__(index)
+        self.db, self.other = db, other
+        self.panic = panic
+        self.r = random.Random(seed)
+        self.inserted = []      # tags whose insert_data returned None
 
     def expect_refused(self, method, call, holder):
         """A call back into `db` from inside a conversion that holds a
@@ -255,19 +263,15 @@ def read_problems(entries):
     return None
 
 
-class PlainWorker:
+class PlainWorker(Reporting):
     """Every method on one object with plain data. No call may fail with a
     borrow error; a page past the end is the only failure there is."""
 
     def __init__(self, db, index, panic, clears):
-        self.db, self.index, self.panic, self.clears = db, index, panic, clears
+        super().__init__(index)
+        self.db, self.panic, self.clears = db, panic, clears
         self.r = random.Random(index)
         self.inserts = []  # (start, end) of each insert, by sequence number
-        self.problems = []
-
-    def problem(self, text):
-        if len(self.problems) < 20:
-            self.problems.append("thread %d: %s" % (self.index, text))
 
     def read(self, entries):
         text = read_problems(entries)
