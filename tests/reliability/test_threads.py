@@ -11,6 +11,7 @@ native work is never interrupted, without it (free-threaded builds) because
 a call waits for another's native work. Every read then shows whole entries
 in the order each thread inserted them.
 """
+import gc
 import itertools
 import random
 import sys
@@ -194,6 +195,19 @@ def fast_switching():
     sys.setswitchinterval(saved)
 
 
+@pytest.fixture
+def no_collector_callbacks():
+    """A collection that starts inside a call runs gc.callbacks, which is
+    Python code: another thread may then come in and meet the borrow, as it
+    should. Test tools add such callbacks for the whole process (Hypothesis
+    times collections), so the tests that promise plain data never meets a
+    borrow run without them."""
+    saved = gc.callbacks[:]
+    gc.callbacks.clear()
+    yield
+    gc.callbacks[:] = saved
+
+
 def run_threads(targets):
     threads = [threading.Thread(target=target, daemon=True) for target in targets]
     with quiet_stderr():
@@ -309,7 +323,7 @@ class PlainWorker(Reporting):
                 self.problem("%r" % (exc,))
 
 
-def test_plain_lists_never_meet_a_borrow_error(panic):
+def test_plain_lists_never_meet_a_borrow_error(panic, no_collector_callbacks):
     db, clears = Database(), []
     workers = [PlainWorker(db, i, panic, clears) for i in range(TIMED_THREADS)]
     until = time.monotonic() + SECONDS
@@ -340,7 +354,7 @@ def test_plain_lists_never_meet_a_borrow_error(panic):
     assert db.get_len() == 0
 
 
-def test_lists_changed_by_other_threads_while_inserted():
+def test_lists_changed_by_other_threads_while_inserted(no_collector_callbacks):
     """Rows and cells that other threads replace, add and remove while
     insert_data reads them: no crash, and every stored cell is one of the
     cells the lists ever held."""
