@@ -61,9 +61,10 @@ def parking_row(park):
 
 
 def insert_after_plain_rows(db, holder):
-    """Native work first (about a tenth of a second of plain rows), then a
-    row that parks."""
-    data = [["c%d" % i] * 8 for i in range(300000)] + [parking_row(holder.park)]
+    """Native work first (a tenth of a second of plain rows: one row, read
+    300000 times, which costs the conversion as much as distinct rows and
+    costs the test nothing to make), then a row that parks."""
+    data = [["c"] * 8] * 300000 + [parking_row(holder.park)]
     holder.calling()
     db.insert_data(data)
 

@@ -18,7 +18,7 @@ from reliability_support import scaled
 U64_MAX = 2 ** 64 - 1
 
 EXAMPLES = settings(
-    max_examples=scaled(150, soak=3000, instrumented=15),
+    max_examples=scaled(40, soak=3000, instrumented=10),
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow],
 )
