@@ -4,9 +4,7 @@
 namespace lorvex {
 
 py::OwnedRef count_to_int(std::uint64_t count) {
-    // size_t is 64-bit (the store requires it), and this is the interpreter's
-    // quickest way to an int for the counts a store has.
-    auto number = py::OwnedRef::steal(PyLong_FromSize_t(static_cast<std::size_t>(count)));
+    auto number = py::OwnedRef::steal(new_count(count));
     if (!number) api_call_failed();
     return number;
 }

@@ -17,6 +17,14 @@ namespace lorvex {
 // while the caller's shared borrow keeps them in place.
 [[nodiscard]] py::OwnedRef entries_to_list(store::EntryStore::Entries entries);
 
+// A new int for a count, or null with the interpreter's error set; for a
+// caller that must not fail natively. size_t is 64-bit (the store requires
+// it), and this is the interpreter's quickest way to an int for the counts
+// a store has.
+[[nodiscard]] inline PyObject* new_count(std::uint64_t count) noexcept {
+    return PyLong_FromSize_t(static_cast<std::size_t>(count));
+}
+
 // A new int.
 [[nodiscard]] py::OwnedRef count_to_int(std::uint64_t count);
 

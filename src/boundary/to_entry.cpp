@@ -162,22 +162,25 @@ bool needs_own_lock(PyObject* cell) noexcept {
     return PyUnicode_Check(cell) && !PyUnicode_IS_ASCII(cell);
 }
 
-// One cell that is not an exact ASCII str. A str subclass is kept: Python
-// code that a later row runs, or another thread, may drop it from its row.
+// A cell that is not an exact str leaves its row not inert. A str subclass
+// is kept: Python code that a later row runs, or another thread, may drop
+// it from its row.
+void note_other_cell(PyObject* cell, Temporaries& temporaries, bool& inert) {
+    if (PyUnicode_CheckExact(cell)) return;
+    inert = false;
+    if (PyUnicode_Check(cell)) temporaries.keep(py::OwnedRef::share(cell));
+}
+
+// One cell that is not an exact ASCII str, held by its own reference.
 Status to_kept_cell(py::OwnedRef cell, store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
-    PyObject* const object = cell.get();
-    if (!PyUnicode_CheckExact(object)) {
-        inert = false;
-        if (PyUnicode_Check(object)) temporaries.keep(std::move(cell));
-    }
-    return to_other_text_cell(object, builder);
+    note_other_cell(cell.get(), temporaries, inert);
+    return to_other_text_cell(cell.get(), builder);
 }
 
 // The cells of an exact list or tuple from `next` on, read in place, up to
 // the end or to a cell that must not be converted under the row's lock
 // (`locked`); `next` is left at that cell. Converting these cells runs no
-// Python code, so nothing changes the row under the loop. A str subclass is
-// kept: Python code that a later row runs may drop it from this row.
+// Python code, so nothing changes the row under the loop.
 Status cells_in_place(PyObject* const* cells, Py_ssize_t count, bool locked, Py_ssize_t& next,
                       store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
     // A local index: `next` may live where the cells' bytes are written.
@@ -191,10 +194,7 @@ Status cells_in_place(PyObject* const* cells, Py_ssize_t count, bool locked, Py_
             next = i;
             return {};
         }
-        if (!PyUnicode_CheckExact(cell)) {
-            inert = false;
-            if (PyUnicode_Check(cell)) temporaries.keep(py::OwnedRef::share(cell));
-        }
+        note_other_cell(cell, temporaries, inert);
         if (Status converted = to_other_text_cell(cell, builder); !converted) {
             next = i;
             return converted;
@@ -329,10 +329,11 @@ Status rows_in_place(PyObject* sequence, store::EntryBuilder& builder, Temporari
         } else {
             if (i >= (list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence))) return {};
             PyObject* const row = list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
+            const bool in_place = read_in_place(row);
             bool inert = false;
-            if (!read_in_place(row)) temporaries.keep(py::OwnedRef::share(row));
+            if (!in_place) temporaries.keep(py::OwnedRef::share(row));
             Status converted = convert_row(row, builder, temporaries, inert);
-            if (read_in_place(row) && !inert) temporaries.keep(py::OwnedRef::share(row));
+            if (in_place && !inert) temporaries.keep(py::OwnedRef::share(row));
             if (!converted) return converted;
         }
     }

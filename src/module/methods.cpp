@@ -77,8 +77,7 @@ PyObject* get_len(PyObject* self, PyObject*) {
         // only for a refusal, or for reporting an int that cannot be made.
         if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == database_type_record.kept() &&
             reinterpret_cast<DatabaseObject*>(self)->borrow.shareable_under_lock()) [[likely]] {
-            if (PyObject* count =
-                    PyLong_FromUnsignedLongLong(reinterpret_cast<DatabaseObject*>(self)->entries.get_len())) [[likely]]
+            if (PyObject* count = new_count(reinterpret_cast<DatabaseObject*>(self)->entries.get_len())) [[likely]]
                 return count;
             return get_len_framed(self, true);
         }
