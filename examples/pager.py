@@ -17,6 +17,7 @@ import unicodedata
 import lorvex
 from csv_tables import Unreadable, read_table
 from native_report import native_report_held
+from page_words import past_end_text
 
 PROG = "pager"
 
@@ -115,9 +116,7 @@ def show_page(db, names, page, rows, verbose):
     count = db.get_len()
     pages = -(-count // rows)
     index = page - 1
-    past_end = "page %d is past the end: %d %s at %d per page %s %d %s" % (
-        page, count, "table" if count == 1 else "tables", rows,
-        "makes" if count == 1 else "make", pages, "page" if pages == 1 else "pages")
+    past_end = past_end_text(page, count, rows, pages)
     # A page can hold no more tables than there are; asking lorvex for fewer
     # per page keeps its page arithmetic clear of 64-bit wrap-around.
     per_page = min(rows, count)

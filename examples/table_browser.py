@@ -31,6 +31,7 @@ from urllib.parse import parse_qsl, urlencode, urlsplit
 import lorvex
 from csv_tables import Unreadable, read_table
 from native_report import native_report_held
+from page_words import past_end_text
 
 PROG = "table_browser"
 PAGE_MAX = 2 ** 63
@@ -116,10 +117,7 @@ class Browser:
         return max(1, -(-len(self.names) // per_page))
 
     def past_end(self, page, per_page):
-        count, pages = len(self.names), self.page_count(per_page)
-        return "page %d is past the end: %d %s at %d per page %s %d %s" % (
-            page, count, "table" if count == 1 else "tables", per_page,
-            "makes" if count == 1 else "make", pages, "page" if pages == 1 else "pages")
+        return past_end_text(page, len(self.names), per_page, self.page_count(per_page))
 
     def page(self, page, per_page):
         """[(index, name, rows)] of the tables on page `page` (from 1)."""
