@@ -13,6 +13,28 @@ def _absolute_path_list(value):
     return os.pathsep.join(os.path.abspath(p) if p else p for p in value.split(os.pathsep))
 
 
+def interpreter_options():
+    """The running interpreter's own development mode and warning options,
+    for a child that must be held to the same."""
+    options = ["-X", "dev"] if sys.flags.dev_mode else []
+    for option in sys.warnoptions:
+        options += ["-W", option]
+    return options
+
+
+def example_env():
+    """The environment for running one of the examples: this one, with the
+    lorvex module this session imported first on the import path, UTF-8
+    output, and no backtrace request."""
+    import lorvex
+
+    env = dict(os.environ)
+    env.pop("LORVEX_BACKTRACE", None)
+    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(lorvex.__file__))
+    env["PYTHONIOENCODING"] = "utf-8"
+    return env
+
+
 def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300, extra_paths=()):
     """Run `code` with the running interpreter and return
     (returncode, stdout, stderr) as text.
@@ -37,12 +59,7 @@ def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300, extra
     if env:
         child_env.update(env)
 
-    argv = [sys.executable, "-u"]
-    if sys.flags.dev_mode:
-        argv += ["-X", "dev"]
-    for option in sys.warnoptions:
-        argv += ["-W", option]
-    argv += ["-c", textwrap.dedent(code)]
+    argv = [sys.executable, "-u"] + interpreter_options() + ["-c", textwrap.dedent(code)]
     done = subprocess.run(
         argv,
         stdin=subprocess.DEVNULL,

@@ -6,7 +6,6 @@ go through urllib with no proxy, so that nothing but loopback is asked.
 """
 
 import csv
-import os
 import re
 import selectors
 import signal
@@ -18,7 +17,7 @@ from html.parser import HTMLParser
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
-import lorvex
+from child import example_env, interpreter_options
 
 ROOT = Path(__file__).resolve().parents[2]
 BROWSER = ROOT / "examples" / "table_browser.py"
@@ -31,27 +30,25 @@ STOP_SECONDS = 10
 _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
-def browser_env():
-    env = dict(os.environ)
-    env.pop("LORVEX_BACKTRACE", None)
-    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(lorvex.__file__))
-    env["PYTHONIOENCODING"] = "utf-8"
-    return env
-
-
 def browser_argv(*args):
-    argv = [sys.executable]
-    if sys.flags.dev_mode:
-        argv += ["-X", "dev"]
-    for option in sys.warnoptions:
-        argv += ["-W", option]
-    return argv + [str(BROWSER)] + [str(a) for a in args]
+    return [sys.executable] + interpreter_options() + [str(BROWSER)] + [str(a) for a in args]
+
+
+def fetch(url, method="GET", data=None):
+    """(status, headers, body) of one request; error statuses included."""
+    req = urllib.request.Request(url, method=method, data=data)
+    try:
+        with _opener.open(req, timeout=60) as answer:
+            return answer.status, answer.headers, answer.read()
+    except urllib.error.HTTPError as refusal:
+        with refusal:
+            return refusal.code, refusal.headers, refusal.read()
 
 
 def run_browser(*args, timeout=60):
     """(status, stdout, stderr) of a browser run that is expected to end by itself."""
     done = subprocess.run(browser_argv(*args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=browser_env(), timeout=timeout)
+                          stderr=subprocess.PIPE, env=example_env(), timeout=timeout)
     return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
 
 
@@ -66,7 +63,7 @@ class RunningBrowser:
         self.log_path = Path(log)
         with open(self.log_path, "wb") as log_file:
             self.process = subprocess.Popen(browser_argv(*options, *paths), stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.PIPE, stderr=log_file, env=browser_env(),
+                                            stdout=subprocess.PIPE, stderr=log_file, env=example_env(),
                                             preexec_fn=_ignore_sigint if ignore_sigint else None)
         try:
             self.first_line = self._first_line()
@@ -101,13 +98,7 @@ class RunningBrowser:
 
     def request(self, target, method="GET", data=None):
         """(status, headers, body) of one request; error statuses included."""
-        req = urllib.request.Request(self.url(target), method=method, data=data)
-        try:
-            with _opener.open(req, timeout=60) as answer:
-                return answer.status, answer.headers, answer.read()
-        except urllib.error.HTTPError as refusal:
-            with refusal:
-                return refusal.code, refusal.headers, refusal.read()
+        return fetch(self.url(target), method, data)
 
     def interrupt(self):
         """Ctrl-C: SIGINT, then the exit status and the whole log."""

@@ -11,13 +11,11 @@ import socket
 import sys
 import threading
 import time
-import urllib.error
-import urllib.request
 
 import pytest
 
-from browser_support import (BROWSER, SAMPLES_DIR, Page, RunningBrowser, assert_clean_stop, padded, read_csv,
-                             run_browser)
+from browser_support import (BROWSER, SAMPLES_DIR, Page, RunningBrowser, assert_clean_stop, fetch, padded,
+                             read_csv, run_browser)
 
 SAMPLES = sorted(SAMPLES_DIR.glob("*.csv"))
 NAMES = [p.name for p in SAMPLES]
@@ -243,7 +241,7 @@ def test_parallel_requests_each_get_their_own_page(samples):
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
         results = list(pool.map(check, work))
-    assert len(results) == len(work) and all(results)
+    assert [case for case, ok in zip(work, results) if not ok] == []
 
 
 def test_hostile_cells_and_file_names_are_text(start, tmp_path):
@@ -500,12 +498,8 @@ def test_a_fault_while_making_a_page_is_answered_500(module, panic, capfd, targe
     runner.start()
     try:
         for _ in range(2):
-            with pytest.raises(urllib.error.HTTPError) as refused:
-                urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
-                    "http://127.0.0.1:%d%s" % (server.server_address[1], target), timeout=30)
-            with refused.value:
-                assert (refused.value.code, refused.value.headers["Content-Type"], refused.value.read()) == (
-                    500, content_type, body)
+            status, headers, answer = fetch("http://127.0.0.1:%d%s" % (server.server_address[1], target))
+            assert (status, headers["Content-Type"], answer) == (500, content_type, body)
     finally:
         server.shutdown()
         runner.join()

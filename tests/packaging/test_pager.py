@@ -1,14 +1,13 @@
 """examples/pager.py as a person runs it: a page of CSV files as aligned
 tables, and one explained line for what it cannot show."""
 
-import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-import lorvex
+from child import example_env
 from panic import REPORT
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -19,10 +18,7 @@ SAMPLES = sorted((ROOT / "examples" / "data").glob("*.csv"))
 def run_pager(*args, cwd=None, env=None):
     """(status, stdout, stderr) of the pager run with this interpreter and the
     lorvex module that this test session imported."""
-    child_env = dict(os.environ)
-    child_env.pop("LORVEX_BACKTRACE", None)
-    child_env["PYTHONPATH"] = os.path.dirname(os.path.abspath(lorvex.__file__))
-    child_env["PYTHONIOENCODING"] = "utf-8"
+    child_env = example_env()
     child_env.update(env or {})
     done = subprocess.run(
         [sys.executable, str(PAGER)] + [str(a) for a in args],

@@ -70,7 +70,6 @@ def finish_child():
     db.clear_data()
     seen["cleared"] = db.get_len()
     report("seen", seen)
-    sys.stdout.flush()
     os._exit(0)
 
 
