@@ -19,15 +19,17 @@ VERSIONS_DIR := $(BUILD)/bench-versions
 bench-floor: build
 	$(call cmake-build,$(BENCH_DIR),,,bench)
 
-BENCH_RUN = PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/$(BENCH_DIR) $(VPY) bench/run.py --svg $(BENCH_SVG) $(BENCH_ARGS)
+# The interpreter with lorvex and the floor extension on its path.
+BENCH_PY  = PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/$(BENCH_DIR) $(VPY)
+BENCH_RUN = $(BENCH_PY) bench/run.py --svg $(BENCH_SVG) $(BENCH_ARGS)
 
 bench: bench-floor
 	$(BENCH_RUN)
 
-bench-versions:
+# 3.13t is built first when it is asked for and missing.
+bench-versions: $(if $(filter 3.13t,$(PYTHONS)),python-3.13t)
 	@mkdir -p $(VERSIONS_DIR); set -e; runs=""; for v in $(PYTHONS); do \
-	  py=$$(scripts/find-python.sh $$v 2>/dev/null) || { [ $$v = 3.13t ] && py=$$(scripts/build-python-ft.sh); } || \
-	    { echo "bench-versions: no CPython $$v here" >&2; exit 1; }; \
+	  py=$$(scripts/find-python.sh $$v 2>/dev/null) || { echo "bench-versions: no CPython $$v here" >&2; exit 1; }; \
 	  echo "==== CPython $$v: $$py"; \
 	  $(MAKE) --no-print-directory -s bench-floor PYTHON=$$py >$(VERSIONS_DIR)/$$v.build.log 2>&1 || \
 	    { cat $(VERSIONS_DIR)/$$v.build.log; exit 1; }; \
@@ -43,4 +45,4 @@ bench-report:
 	@$(BENCH_RUN)
 
 bench-threads: bench-floor
-	PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/$(BENCH_DIR) $(VPY) bench/threads.py $(THREADS_ARGS)
+	$(BENCH_PY) bench/threads.py $(THREADS_ARGS)

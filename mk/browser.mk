@@ -23,7 +23,7 @@ screenshot: build
 
 # Each interpreter's module is built into $(BUILD) beside the others (the
 # file names carry the ABI), so one PYTHONPATH serves them all.
-bench-serve: build
+bench-serve: build $(if $(filter 3.13t,$(BENCH_PYTHONS)),python-3.13t)
 	@set -e; pythons="$(PYTHON)"; \
 	if [ -n "$(BENCH_PYTHONS)" ]; then \
 	  pythons=; \
