@@ -16,6 +16,7 @@ namespace lorvex {
 
 class BorrowFlag;
 struct BorrowRecord;
+class Temporaries;
 
 class ThreadState {
 public:
@@ -30,6 +31,11 @@ public:
     // The flag this thread waits for as a writer, counted there; only on
     // free-threaded builds, where calls wait for native work of others.
     BorrowFlag* waiting_writer_for = nullptr;
+    // The innermost running call's temporaries (temporaries.hpp).
+    Temporaries* temporaries = nullptr;
+    // The interpreter's record of this thread as the innermost call found
+    // it (before 3.12 only: see interpreter_exit.hpp).
+    const void* attached_as = nullptr;
 
     ThreadState(const ThreadState&) = delete;
     ThreadState& operator=(const ThreadState&) = delete;

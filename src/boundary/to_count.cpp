@@ -1,6 +1,7 @@
 #include "boundary/conversion.hpp"
 #include "boundary/pending_error.hpp"
 #include "boundary/running_python.hpp"
+#include "boundary/temporaries.hpp"
 
 namespace lorvex {
 
@@ -8,9 +9,13 @@ Result<std::uint64_t> to_count(PyObject* object) {
     // An int or a bool is read natively; anything else goes through its
     // __index__, and so does the release of what that gave.
     const RunningPython running(!PyLong_Check(object));
-    const auto index = py::OwnedRef::steal(PyNumber_Index(object));
-    if (!index) return fetch_error();
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    auto made = py::OwnedRef::steal(PyNumber_Index(object));
+    if (!made) return fetch_error();
+    // An int subclass (which __index__ may still give before 3.10) can run
+    // Python code when released: it waits for the end of the call.
+    PyObject* const index = made.get();
+    if (!PyLong_CheckExact(index)) discard(std::move(made));
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index);
     // All ones is both a valid value and the failure signal.
     if (value == static_cast<unsigned long long>(-1)) {
         if (auto error = take_error()) return std::move(*error);

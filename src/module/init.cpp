@@ -87,7 +87,7 @@ Status populate_module(PyObject* module) {
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_lorvex() {
     using namespace lorvex;
     install_fork_handlers();
-    return guarded([](ThreadState&) -> Result<py::OwnedRef> {
+    return guarded([](ThreadState&, Temporaries&) -> Result<py::OwnedRef> {
         auto module = py::OwnedRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
         if (!module) return fetch_error();
         if (Status declared = declare_free_threading(module.get()); !declared) return declared.take_error();

@@ -354,8 +354,8 @@ def test_every_interpreter_allocation_failure(name):
     assert unexpected == {}, "normal outcome %r" % (normal,)
     # The failures reached the operation: not every k gave the normal
     # outcome. Only these make no object of their own: a cached small int,
-    # None.
-    if name not in ("get_len", "clear_data"):
+    # None, and an insert of tuples and str, which are read in place.
+    if name not in ("get_len", "clear_data", "insert_data-keyword-tuple"):
         assert sum(report["outcomes"].values()) > QUIET_AFTER, report["outcomes"]
 
 
