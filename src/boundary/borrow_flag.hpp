@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "boundary/interpreter_exit.hpp"
 #include "boundary/python.hpp"
 #include "boundary/thread_state.hpp"
 
@@ -90,10 +91,13 @@ public:
         return (word_.load(std::memory_order_relaxed) & exclusive_bit) == 0;
     }
 
-    // Gives back what `record` took.
+    // Gives back what `record` took. With the interpreter lock a plain load
+    // and store serve, except on a thread that the interpreter is ending at
+    // exit: it no longer holds the lock, and a finalizer on the main thread
+    // may be using the same object.
     void give_back(const BorrowRecord& record) noexcept {
         const std::uint64_t taken = record.access == Access::exclusive ? exclusive_bit : one_reader;
-        if constexpr (free_threaded)
+        if (free_threaded || !may_release_references()) [[unlikely]]
             word_.fetch_sub(taken);
         else
             word_.store(word_.load(std::memory_order_relaxed) - taken, std::memory_order_relaxed);

@@ -209,3 +209,52 @@ print(during)
     status, out, err = run_python(code)
     assert status == 0, err[-3000:]
     assert int(out.strip()) <= COLLECTIONS_INSIDE_A_CALL_SEEN_AFTER_IT
+
+
+def test_a_read_that_runs_out_of_memory_reports_nothing_half_built():
+    """The report of a read that ran out of memory half-way runs the
+    exception hook, which here walks every list the collector can see."""
+    from child import survives_sized_lists_under_failures
+
+    pytest.importorskip("_testcapi")
+    if not survives_sized_lists_under_failures():
+        pytest.skip("this interpreter corrupts its heap when a sized list cannot be made")
+    code = """
+import gc, sys, _testcapi
+import lorvex
+from panic import panic_class
+
+db = lorvex.Database()
+for i in range(600):
+    db.insert_data([["a", str(i)], ["b"]])
+expected = db.get_all()
+
+def walking_hook(*exc_info):
+    for obj in gc.get_objects():
+        if type(obj) is list:
+            for item in obj:
+                pass
+
+sys.excepthook = walking_hook
+panic = panic_class()
+outcomes = set()
+for start in range(0, 2600, 7):
+    try:
+        _testcapi.set_nomemory(start, start + 1)
+        try:
+            got = db.get_all()
+        finally:
+            _testcapi.remove_mem_hooks()
+        outcomes.add("ok" if got == expected else "wrong")
+    except MemoryError:
+        outcomes.add("MemoryError")
+    except panic as exc:
+        outcomes.add(str(exc))
+    assert gc.isenabled()
+print(sorted(outcomes))
+"""
+    status, out, err = run_python(code)
+    assert status == 0, err[-3000:]
+    outcomes = eval(out.strip().splitlines()[-1])
+    assert "wrong" not in outcomes
+    assert "Python API call failed" in outcomes, outcomes
