@@ -21,9 +21,12 @@ PyObject* builtin_type(ExceptionKind kind) noexcept {
     return PyExc_SystemError;
 }
 
-void restore_text(PyObject* type, const std::string& message) noexcept {
+// A message lorvex cannot make is, like any object it cannot make, the
+// panic "Python API call failed"; only when even that cannot be made does
+// the interpreter's MemoryError stay pending instead.
+void restore_text(PyObject* type, const std::string& message) {
     PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
-    if (text == nullptr) return;  // the interpreter's MemoryError stays pending instead
+    if (text == nullptr) api_call_failed();
     Py_INCREF(type);
     PyErr_Restore(type, text, nullptr);
 }
