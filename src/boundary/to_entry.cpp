@@ -346,7 +346,8 @@ Status convert_row(PyObject* row, store::EntryBuilder& builder, Temporaries& tem
         auto length = text_length(row);
         if (!length) return length.take_error();
         builder.begin_row(*length);
-        Status cells = for_each_character(row, [&](std::string_view utf8, bool ascii) { builder.add_cell(utf8, ascii); });
+        Status cells =
+            for_each_character(row, [&](std::string_view utf8, bool ascii) { builder.add_cell(utf8, ascii); });
         if (!cells) return cells;
         builder.end_row();
         return {};
