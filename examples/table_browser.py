@@ -164,14 +164,14 @@ class Connection:
         while True:
             while self.buffer[:1] in (b"\r", b"\n"):  # blank lines before a request are skipped
                 del self.buffer[:1]
+            newline = self.buffer.find(b"\n")
+            if (newline < 0 and len(self.buffer) > REQUEST_LINE_LIMIT) or newline > REQUEST_LINE_LIMIT:
+                raise BadRequest(414, "the request line is longer than %d bytes" % REQUEST_LINE_LIMIT)
             end = HEAD_END.search(self.buffer)
             if end is not None and end.start() <= HEAD_LIMIT:
                 head = bytes(self.buffer[:end.start()])
                 del self.buffer[:end.end()]
                 return head
-            newline = self.buffer.find(b"\n")
-            if (newline < 0 and len(self.buffer) > REQUEST_LINE_LIMIT) or newline > REQUEST_LINE_LIMIT:
-                raise BadRequest(414, "the request line is longer than %d bytes" % REQUEST_LINE_LIMIT)
             if len(self.buffer) > HEAD_LIMIT:
                 raise BadRequest(431, "the request head is longer than %d bytes" % HEAD_LIMIT)
             left = deadline - time.monotonic()
@@ -214,7 +214,7 @@ class Connection:
             return self.send(request, page.status, page, send_body=send_body)
         workers = self.server.workers
         if not workers.acquire(blocking=False):
-            busy = browser_pages.error(503, "busy: %s are being made; try again in a second"
+            busy = browser_pages.error(503, "busy: %s being made at once; try again in a second"
                                        % plural(self.server.worker_count, "page"), path.startswith("/api/"))
             return self.send(request, 503, busy, extra=[("Retry-After", "1")])
         try:

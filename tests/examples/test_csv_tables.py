@@ -183,3 +183,13 @@ def test_a_name_that_is_not_utf8_is_shown_with_replacement_characters_and_noted(
 def test_escaped_text_stays_on_one_line_and_cannot_steer_a_terminal(text, shown, logged):
     assert tables_module.escaped(text) == shown
     assert tables_module.escaped(text, backslash=True) == (logged or shown)
+
+
+def test_a_million_rows_page_alike_from_first_to_last(million_rows):
+    table = load(million_rows)[0][0]
+    assert (table.row_count, table.pages) == (10 ** 6, 20000)
+    expected = 1
+    for page in range(1, table.pages + 1):
+        rows = table.page(page)
+        assert (len(rows), rows[0][0], rows[-1][0]) == (50, str(expected), str(expected + 49)), page
+        expected += 50
