@@ -100,8 +100,13 @@ _PICTURES[0x7F] = 0x2421
 _PICTURES.update({code: "\\x%02x" % code for code in range(0x80, 0xA0)})
 
 
+_NEEDS_PICTURES = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+
+
 def text_html(text):
-    return html.escape(text.replace("\r\n", "\n").translate(_PICTURES), quote=True)
+    if _NEEDS_PICTURES.search(text):
+        text = text.replace("\r\n", "\n").translate(_PICTURES)
+    return html.escape(text, quote=True)
 
 
 def cell_html(text, limit):
@@ -137,7 +142,9 @@ tbody tr:nth-child(even){background:#f8f9fb}
 @media (max-width:30rem){main{padding:.5rem .6rem 1.5rem}th,td{padding:.25rem .5rem}nav form{margin-left:0}}
 """
 
-NUMBER = re.compile(r"[-+]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][-+]?[0-9]+)?")
+NUMBER = r"[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?"
+# The cells of a column, one a line, that are all numbers.
+NUMBERS = re.compile(r"(?:%s\n)*%s" % (NUMBER, NUMBER))
 
 
 def href(path, **query):
@@ -176,20 +183,26 @@ def navigation(page, pages, target, label, box=None):
 
 
 def rows_html(header, rows, limit):
+    """The page's table. Most pages hold no control character and no cell
+    past the limit; their cells are escaped in one pass over the page, as
+    escaping them one by one costs more than the rest of the page."""
     width = max([len(header)] + [len(row) for row in rows])
     if width == 0:
         return ['<p class="note">(%s without cells)</p>' % plural(len(rows) + 1, "row")]
-    numeric = [any(len(row) > c and row[c] for row in rows)
-               and all(NUMBER.fullmatch(row[c]) for row in rows if len(row) > c and row[c])
-               for c in range(width)]
-    out = ['<div class="scroll"><table><thead><tr>']
-    out.extend('<th scope="col"%s>%s</th>' % (' class="num"' if numeric[c] else "", cell_html(cell, limit))
-               for c, cell in enumerate(list(header) + [""] * (width - len(header))))
-    out.append('</tr></thead><tbody>')
-    for row in rows:
-        cells = list(row) + [""] * (width - len(row))
-        out.append('<tr>' + "".join('<td%s>%s</td>' % (' class="num"' if numeric[c] else "", cell_html(cell, limit))
-                                    for c, cell in enumerate(cells)) + '</tr>')
+    table = [list(row) + [""] * (width - len(row)) for row in [header] + rows]
+    cells = [cell for row in table for cell in row]
+    if _NEEDS_PICTURES.search("".join(cells)) or max(map(len, cells)) > limit:
+        cells = [cell_html(cell, limit) for cell in cells]
+    else:
+        cells = html.escape("\x01".join(cells), quote=True).split("\x01")
+    numeric = []
+    for c in range(width):
+        filled = [row[c] for row in table[1:] if row[c]]
+        numeric.append(bool(filled) and NUMBERS.fullmatch("\n".join(filled)) is not None)
+    head = "".join('<th scope="col"%s>%%s</th>' % (' class="num"' if num else "") for num in numeric)
+    line = "<tr>" + "".join('<td%s>%%s</td>' % (' class="num"' if num else "") for num in numeric) + "</tr>"
+    out = ['<div class="scroll"><table><thead><tr>' + head % tuple(cells[:width]) + '</tr></thead><tbody>']
+    out.extend(line % tuple(cells[start:start + width]) for start in range(width, len(cells), width))
     out.append('</tbody></table></div>')
     return out
 

@@ -235,6 +235,7 @@ class Page(HTMLParser):
         self.nav = []          # (rel, table, page)
         self.box = []          # (hidden fields, max)
         self.header = []
+        self.numeric = []      # whether each column is right-aligned as numbers
         self.rows = []
         self.more = []
         self.links = []        # (text, href) of the table list
@@ -266,6 +267,8 @@ class Page(HTMLParser):
         elif tag == "tr" and self._in_body:
             self.rows.append([])
         elif tag in ("td", "th"):
+            if tag == "th":
+                self.numeric.append(css == "num")
             self._begin("cell")
         elif tag == "form":
             self._hidden = {}

@@ -100,6 +100,17 @@ def test_a_page_shows_its_rows_under_the_header(samples, table, page, first, las
         "first_row": first, "last_row": last, "header": header, "rows": rows[first - 1:last]}
 
 
+@pytest.mark.parametrize("table, numeric", [
+    (1, [False, False, True]),
+    (2, [False, False, True, True]),
+    (3, [False, False, False]),
+    (4, [False, True, True, False]),  # a column with empty cells and numbers is numbers
+    (5, [False, False, True, False]),  # 08:00 is not a number
+])
+def test_columns_of_numbers_are_right_aligned(samples, table, numeric):
+    assert html_page(samples, "/table?table=%d&page=3" % table).numeric == numeric
+
+
 @pytest.mark.parametrize("target, same_as", [
     ("/table", "/table?table=1&page=1"),
     ("/table?page=2", "/table?table=1&page=2"),
