@@ -130,7 +130,7 @@ nav .off{color:#a4aab6}
 nav .where{font-weight:600;padding:0 .4rem}
 nav form{display:flex;gap:.3rem;align-items:center;margin-left:auto}
 nav input{width:6rem;padding:.25rem .4rem}
-.scroll{overflow-x:auto;background:#fff;border:1px solid #dce1e9;border-radius:.5rem}
+.scroll{overflow-x:auto;width:fit-content;max-width:100%;background:#fff;border:1px solid #dce1e9;border-radius:.5rem}
 table{border-collapse:collapse}
 th,td{padding:.3rem .75rem;text-align:left;border-bottom:1px solid #e4e8ee;vertical-align:top;
   white-space:pre-wrap;unicode-bidi:isolate;max-width:40rem;overflow-wrap:anywhere}
