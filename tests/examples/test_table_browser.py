@@ -103,7 +103,7 @@ def test_a_page_shows_its_rows_under_the_header(samples, table, page, first, las
 @pytest.mark.parametrize("table, numeric", [
     (1, [False, False, True]),
     (2, [False, False, True, True]),
-    (3, [False, False, False]),
+    (3, [False, False, False, False]),
     (4, [False, True, True, False]),  # a column with empty cells and numbers is numbers
     (5, [False, False, True, False]),  # 08:00 is not a number
 ])
