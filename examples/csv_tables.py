@@ -8,6 +8,7 @@ start, the middle or the end of a table, and a file is never held whole in
 memory while it loads, only one page of it.
 """
 
+import argparse
 import codecs
 import csv
 import fnmatch
@@ -239,6 +240,13 @@ def read_table(path, name, rows_per_page, encoding="utf-8", delimiter=None):
             raise Unreadable(exc.strerror or str(exc)) from None
 
 
+def is_within(folder, path):
+    try:
+        return os.path.commonpath([folder, path]) == folder
+    except ValueError:  # on different drives
+        return False
+
+
 def table_files(paths, follow_links, note):
     """(path, from a folder) of the CSV files to load, in order: a file as
     given, a folder as its *.csv files in name order (hidden ones left out,
@@ -259,7 +267,7 @@ def table_files(paths, follow_links, note):
             full = os.path.join(path, name)
             if not follow_links and os.path.islink(full):
                 target = os.path.realpath(full)
-                if os.path.commonpath([inside, target]) != inside:
+                if not is_within(inside, target):
                     note("skipped %s: a link to %s, outside the folder (--follow-links follows it)"
                          % (escaped(shown_name(full)), escaped(shown_name(target))))
                     continue
@@ -295,7 +303,6 @@ def load_tables(paths, rows_per_page=DEFAULT_ROWS_PER_PAGE, encoding="utf-8", de
 
 def whole_number_from(low, high=None):
     """An argparse type: a whole number from `low` (to `high`)."""
-    import argparse
 
     def convert(text):
         digits = text.strip().lstrip("+")
@@ -315,8 +322,6 @@ def whole_number_from(low, high=None):
 
 
 def encoding_name(text):
-    import argparse
-
     try:
         return codecs.lookup(text).name
     except LookupError:
@@ -324,8 +329,6 @@ def encoding_name(text):
 
 
 def one_character(text):
-    import argparse
-
     text = {"\\t": "\t", "tab": "\t"}.get(text, text)
     if len(text) != 1 or text in "\r\n\"":
         raise argparse.ArgumentTypeError("%r is not one character (\\t or tab for a tab)" % text)
