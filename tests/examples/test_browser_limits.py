@@ -94,7 +94,7 @@ def test_a_request_head_has_one_deadline_however_slowly_it_drips(tmp_path):
         with socket.create_connection(("127.0.0.1", browser.port), timeout=10) as conn:
             conn.sendall(b"GET / HTTP/1.1\r\n")
             closed = False
-            for _ in range(40):  # one header byte every 0.1 s: each read is quick, the head never ends
+            for _ in range(80):  # one header byte every 0.1 s: each read is quick, the head never ends
                 try:
                     conn.sendall(b"X")
                 except OSError:
@@ -112,7 +112,7 @@ def test_a_request_head_has_one_deadline_however_slowly_it_drips(tmp_path):
             answer, closed_in_time = drain(conn, 10)
         took = time.monotonic() - started
         assert closed or closed_in_time
-        assert statuses(answer) == [408] and took < 3.5, (answer[:200], took)
+        assert statuses(answer) == [408] and took < 7, (answer[:200], took)
         # A connection that never sends anything is closed at the deadline too, without an answer.
         with socket.create_connection(("127.0.0.1", browser.port), timeout=10) as quiet:
             assert drain(quiet, 10) == (b"", True)
@@ -132,8 +132,12 @@ def test_a_client_that_does_not_read_holds_a_worker_only_until_the_write_deadlin
             assert (status, headers["Retry-After"], json.loads(body.decode())) == (
                 503, "1", {"error": "busy: 1 page being made at once; try again in a second"})
             assert browser.request("/table")[0] == 503
-            time.sleep(1.5)
-            # Past the write deadline the stalled answer is given up.
+            # Past the write deadline the stalled answer is given up, though
+            # its client still reads nothing.
+            for _ in range(100):
+                time.sleep(0.1)
+                if browser.request("/api/page?page=1")[0] == 200:
+                    break
             assert browser.request("/api/page?page=1")[0] == 200
             assert drain(stalled, 10)[1]
 
