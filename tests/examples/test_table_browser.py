@@ -300,8 +300,8 @@ def test_the_pager_and_the_browser_agree_on_pages(start, tmp_path):
         assert out.splitlines()[0].endswith("page %d of %d, %s" % (
             t["pages"], t["pages"], "rows %d\u2013%d of %d" % (last["first_row"], last["last_row"], t["row_count"])
             if t["row_count"] else "no rows"))
-        assert run_pager("--rows-per-page", 4, "--table", t["table"], "--page", t["pages"] + 1, *files)[0] == 1
         assert browser.request("/table?table=%d&page=%d" % (t["table"], t["pages"] + 1))[0] == 404
+    assert run_pager("--rows-per-page", 4, "--table", 6, "--page", 7, *files)[:2] == (1, "")
 
 
 @pytest.mark.parametrize("make, args, status, message", [
