@@ -161,17 +161,22 @@ class Connection:
         """The next request head, None if the client closed or kept quiet
         before starting one. The whole head, not each read, has one deadline."""
         deadline = time.monotonic() + self.server.head_timeout
+        # Where the search for the head's end goes on from, so that a head
+        # sent a byte at a time is not searched again from its start each time.
+        searched = 0
         while True:
-            while self.buffer[:1] in (b"\r", b"\n"):  # blank lines before a request are skipped
-                del self.buffer[:1]
-            newline = self.buffer.find(b"\n")
+            if searched == 0:
+                while self.buffer[:1] in (b"\r", b"\n"):  # blank lines before a request are skipped
+                    del self.buffer[:1]
+            newline = self.buffer.find(b"\n", 0, REQUEST_LINE_LIMIT + 2)
             if (newline < 0 and len(self.buffer) > REQUEST_LINE_LIMIT) or newline > REQUEST_LINE_LIMIT:
                 raise BadRequest(414, "the request line is longer than %d bytes" % REQUEST_LINE_LIMIT)
-            end = HEAD_END.search(self.buffer)
+            end = HEAD_END.search(self.buffer, max(0, searched - 3))
             if end is not None and end.start() <= HEAD_LIMIT:
                 head = bytes(self.buffer[:end.start()])
                 del self.buffer[:end.end()]
                 return head
+            searched = len(self.buffer) if newline >= 0 else 0
             if len(self.buffer) > HEAD_LIMIT:
                 raise BadRequest(431, "the request head is longer than %d bytes" % HEAD_LIMIT)
             left = deadline - time.monotonic()
@@ -282,10 +287,9 @@ class InFlight:
             return self._idle.wait_for(lambda: self._count == 0, timeout)
 
 
+_BUSY_BODY = b"too many connections are open; try again shortly\n"
 BUSY = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        b"Retry-After: 1\r\nConnection: close\r\nContent-Length: 49\r\n\r\n"
-        b"too many connections are open; try again shortly\n")
-assert len(BUSY.split(b"\r\n\r\n", 1)[1]) == 49
+        b"Retry-After: 1\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(_BUSY_BODY)) + _BUSY_BODY
 
 
 class Server:
