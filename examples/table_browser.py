@@ -131,7 +131,10 @@ def split_target(target):
         path, _, query = target.partition("?")
         return path, query.partition("#")[0]
     if target.lower().startswith(("http://", "https://")):
-        url = urlsplit(target)
+        try:
+            url = urlsplit(target)
+        except ValueError:  # a malformed host, such as an unclosed [
+            raise BadRequest(400, "the request target is not a URL") from None
         return url.path or "/", url.query
     raise BadRequest(400, "the request target is not a path")
 
@@ -153,6 +156,9 @@ class Connection:
                 pass
         except (OSError, socket.timeout):
             pass  # a client that goes away or stalls mid-answer is normal on a network
+        except Exception:
+            # A fault of this program: the connection ends, the operator is told.
+            sys.stderr.write("%s: error on a connection from %s:\n%s" % (PROG, self.address, traceback.format_exc()))
         finally:
             self.server.forget(self)
             self.sock.close()

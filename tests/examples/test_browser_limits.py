@@ -238,6 +238,7 @@ FRAMING = [
     (b"GET  / HTTP/1.1\r\n\r\n", 400, "the request line is not METHOD TARGET HTTP/1.x"),
     (b"GET / HTTP/2.0\r\n\r\n", 505, "HTTP version HTTP/2.0 is not served: use HTTP/1.1"),
     (b"GET * HTTP/1.1\r\n\r\n", 400, "the request target is not a path"),
+    (b"GET http://[::1/ HTTP/1.1\r\n\r\n", 400, "the request target is not a URL"),
     (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n", 414, "the request line is longer than 8192 bytes"),
     (b"GET / HTTP/1.1\r\n" + b"X-A: b\r\n" * 101 + b"\r\n", 431, "more than 100 header lines"),
     (b"GET / HTTP/1.1\r\n" + b"X-A: %s\r\n" % (b"b" * 8000) * 5 + b"\r\n", 431,
