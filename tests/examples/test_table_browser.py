@@ -283,6 +283,20 @@ def test_an_empty_store_and_empty_tables(start, tmp_path):
         "first_row": 1, "last_row": 0, "header": None, "rows": []}
 
 
+def test_the_list_of_many_tables_is_paged_too(start, tmp_path):
+    for n in range(1, 102):
+        write_csv(tmp_path / ("t%03d.csv" % n), "h\n%d\n" % n)
+    browser = start(tmp_path)
+    first, second = html_page(browser, "/"), html_page(browser, "/?page=2")
+    assert (len(first.rows), first.where, {rel: to for rel, _, to in first.nav}) == (
+        100, ["page 1 of 2"], {"next": 2, "last": 2})
+    assert (second.rows, {rel: to for rel, _, to in second.nav}) == (
+        [["101", "t101.csv", "1", "1"]], {"first": 1, "prev": 1})
+    assert json_page(browser, "/api/tables?page=2") == {"page": 2, "pages": 2, "tables": [
+        {"table": 101, "name": "t101.csv", "row_count": 1, "pages": 1}]}
+    assert html_page(browser, "/table?table=101").rows == [["101"]]
+
+
 def test_the_pager_and_the_browser_agree_on_pages(start, tmp_path):
     files = [numbered_csv(tmp_path / ("t%d.csv" % rows), rows) for rows in (0, 1, 7, 8, 9, 23)]
     browser = start(*files, options=("--rows-per-page", "4"))
