@@ -158,7 +158,7 @@ class Connection:
             pass  # a client that goes away or stalls mid-answer is normal on a network
         except Exception:
             # A fault of this program: the connection ends, the operator is told.
-            sys.stderr.write("%s: error on a connection from %s:\n%s" % (PROG, self.address, traceback.format_exc()))
+            say("%s: error on a connection from %s:\n%s" % (PROG, self.address, traceback.format_exc()))
         finally:
             self.server.forget(self)
             self.sock.close()
@@ -234,8 +234,7 @@ class Connection:
             except Exception:
                 # A fault of this program, not of the request: the client gets
                 # an answer all the same, the operator the whole story.
-                sys.stderr.write("%s: error answering %s:\n%s" % (PROG, logged(request.raw_line[:200]),
-                                                                  traceback.format_exc()))
+                say("%s: error answering %s:\n%s" % (PROG, logged(request.raw_line[:200]), traceback.format_exc()))
                 failed = browser_pages.error(500, "internal error: the page could not be made",
                                              path.startswith("/api/"))
                 return self.send(request, 500, failed)
@@ -331,7 +330,7 @@ class Server:
     def log(self, address, raw_line, status):
         if not self.quiet:
             when = time.strftime("%d/%b/%Y %H:%M:%S")
-            sys.stderr.write('%s - - [%s] "%s" %d -\n' % (address, when, logged(raw_line or b""), status))
+            say('%s - - [%s] "%s" %d -\n' % (address, when, logged(raw_line or b""), status))
 
     def forget(self, connection):
         with self.lock:
@@ -415,9 +414,14 @@ class Server:
                 pass
 
 
-def note(line):
-    sys.stderr.write("%s: %s\n" % (PROG, line))
+def say(text):
+    """Standard error, flushed: a log file is read while the browser runs."""
+    sys.stderr.write(text)
     sys.stderr.flush()
+
+
+def note(line):
+    say("%s: %s\n" % (PROG, line))
 
 
 # --- command line ------------------------------------------------------------
