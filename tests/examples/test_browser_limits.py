@@ -89,7 +89,8 @@ def test_memory_is_bounded_by_the_page_not_the_table(tmp_path, million_rows):
 # --- stalled clients ------------------------------------------------------------
 
 def test_a_request_head_has_one_deadline_however_slowly_it_drips(tmp_path):
-    with browsing(tmp_path / "log", tmp_path, options=("--port", "0", "--head-timeout", "1")) as browser:
+    with browsing(tmp_path / "log", tmp_path, options=("--port", "0", "--head-timeout", "1")) as browser, \
+            socket.create_connection(("127.0.0.1", browser.port), timeout=10) as quiet:
         started = time.monotonic()
         with socket.create_connection(("127.0.0.1", browser.port), timeout=10) as conn:
             conn.sendall(b"GET / HTTP/1.1\r\n")
@@ -114,8 +115,7 @@ def test_a_request_head_has_one_deadline_however_slowly_it_drips(tmp_path):
         assert closed or closed_in_time
         assert statuses(answer) == [408] and took < 7, (answer[:200], took)
         # A connection that never sends anything is closed at the deadline too, without an answer.
-        with socket.create_connection(("127.0.0.1", browser.port), timeout=10) as quiet:
-            assert drain(quiet, 10) == (b"", True)
+        assert drain(quiet, 10) == (b"", True)
 
 
 def test_a_client_that_does_not_read_holds_a_worker_only_until_the_write_deadline(tmp_path):
