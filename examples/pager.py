@@ -128,6 +128,8 @@ def main(argv=None):
     except (Refusal, PastTheEnd) as refusal:
         print("%s: error: %s" % (PROG, refusal), file=sys.stderr)
         return 1
+    except KeyboardInterrupt:  # Ctrl-C while a big file loads
+        return 130
     try:
         print(text)
         sys.stdout.flush()
