@@ -194,7 +194,7 @@ def run():
                "--dump-after=" + COUNTED, "--callgrind-out-file=" + os.path.join(folder, "cg.%p"),
                sys.executable, os.path.abspath(__file__), "--child", pools_path]
         proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, cwd=HERE)
+                              universal_newlines=True)
         if proc.returncode != 0:
             raise RuntimeError("callgrind run failed:\n" + proc.stderr[-3000:])
         out = json.loads(proc.stdout.strip().splitlines()[-1])
