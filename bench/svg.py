@@ -178,13 +178,14 @@ def instructions_panel(c, figures):
     scale = BAR_W / RATIO_MAX
     top = c.y
     for (name, op), f in figures.items():
-        c.text(LEFT - 10, c.y + 2 + BAR_H, "%s  %s, per %s" % (DATASET_NAMES.get(name, name), OP_NAMES[op], f["unit"]),
-               size=11, anchor="end")
+        c.text(LEFT - 10, c.y + 2 + BAR_H, "%s  %s" % (DATASET_NAMES.get(name, name), OP_NAMES[op]), size=11,
+               anchor="end")
         for subject in subjects:
             ratio = f[subject] / f["floor"]
             w = min(ratio, RATIO_MAX) * scale
             c.rect(LEFT, c.y, w, BAR_H - 1, COLOURS[subject])
-            c.text(LEFT + w + 4, c.y + BAR_H - 1, "%.2fx (%.0f)" % (ratio, f[subject]), size=9, fill="#444")
+            c.text(LEFT + w + 4, c.y + BAR_H - 1, "%.2fx (%.0f per %s)" % (ratio, f[subject], f["unit"]), size=9,
+                   fill="#444")
             c.y += BAR_H
         c.y += 7
     ratio_axis(c, top, scale)
@@ -207,7 +208,8 @@ def chart(rows, memory, checks, bandwidth, get_len, gc_summary=None, machine="",
     c.y += 30
     if gc_summary:
         gc_panel(c, gc_summary)
-    c.text(20, c.y - 12, "Below: gc disabled, against the anchors.", 11, fill="#555")
+    c.text(20, c.y - 8, "Below: gc disabled, against the anchors.", 11, fill="#555")
+    c.y += 8
     time_panel(c, rows)
     if instructions:
         instructions_panel(c, instructions)
