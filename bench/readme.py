@@ -48,7 +48,8 @@ def threads_ratio(results, shape):
     t = results["threads"]
     if t[shape]["error"]:
         return "%s after %d entries" % (t[shape]["error"], t[shape]["stored"])
-    return "{:,.2f}".format(t[shape]["heap"] / t["one"]["heap"])
+    x = t[shape]["heap"] / t["one"]["heap"]
+    return "{:,.0f}".format(x) if x >= 100 else "%.2f" % x
 
 
 def goals_table(runs):
@@ -136,8 +137,8 @@ def section(runs):
         if follow:
             say("")
             say("A result outlives that young collection and is walked again by the older generations'")
-            say("collections later on. A `get_all` of %d entries followed by the next %d allocations of"
-                % (follow["entries"], follow["allocs"]))
+            say("collections later on. A `get_all` of %s entries followed by the next %s allocations of"
+                % (power(follow["entries"]), power(follow["allocs"])))
             say("lists, the GC at its defaults, takes %.0f ms with lorvex against %.0f ms with the floor,"
                 % (follow["lorvex"]["total"], follow["floor"]["total"]))
             say("%.0f ms with `marshal.loads` and %.0f ms with a Python builder (the allocations alone: %.0f ms)."
@@ -199,7 +200,8 @@ def section(runs):
     versions = {r["python"]: r for r in runs if "instructions" in r}
     if len(versions) > 1:
         say("")
-        say("Reads across interpreters, (a) `get_all` per cell: %s." % "; ".join(
+        say("Reads across interpreters, (a) `get_all` per cell (the times come from runs made one after")
+        say("the other on the shared machine, so only the instructions compare closely): %s." % "; ".join(
             "CPython %s %.1f ns and %.0f instructions" % (v, row(r, "a", "get_all", "lorvex")["ns"],
                                                          r["instructions"]["figures"]["a/get_all"]["lorvex"])
             for v, r in versions.items()))
