@@ -2,7 +2,7 @@
 # counts under callgrind side by side, then reads with the cyclic GC at its
 # defaults, then lorvex against its anchors; prints the target checks and
 # writes the chart and every figure (results.svg, results.json) into
-# build/bench-<version> (about five minutes).
+# build/bench-<version> (about six minutes on a busy 8-core machine).
 # `make bench SCALE=1` adds the run with 10^7 entries (several GiB, minutes).
 # `make bench-versions PYTHONS="3.8 3.13 3.13t"` runs `make bench` on each
 # interpreter named (found by scripts/find-python.sh; 3.13t is built when
