@@ -14,7 +14,9 @@ made once uncounted first, so that lazily made state is in place.
 
 Inserts run with the cyclic GC at its defaults (neither subject allocates a
 tracked object there); reads run with gc disabled, as the timed anchors do:
-what the collector adds to a read is the GC table's figure.
+what the collector adds to a read is the GC table's figure. A get_all's
+result is released after the count, as the timed reads drop theirs outside
+the clock; the page walk lets each page go inside it, as a user's walk does.
 
 The loop is part of every figure (`for entry in entries: db.insert_data(entry)`),
 as a user's loop is; the bare loop's own count is printed beside it.
