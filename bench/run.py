@@ -459,8 +459,9 @@ def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, c
         say("")
     for fx in fixtures:
         if fx.name == "c":
-            say("dataset (c) insert_data in the mixed rounds: lorvex %.2f x floor; spread lorvex %.0f%%, floor %.0f%%"
-                % (ratios[("c", "insert", "lorvex", "floor")], 100 * spread[("c", "insert", "lorvex")],
+            say("dataset (c) insert_data in %s: lorvex %.2f x floor; spread lorvex %.0f%%, floor %.0f%%"
+                % ("the mixed rounds" if len(fixtures) > 1 else "rounds of (c) alone",
+                   ratios[("c", "insert", "lorvex", "floor")], 100 * spread[("c", "insert", "lorvex")],
                    100 * spread[("c", "insert", "floor")]))
             say("")
     say("get_len, ns per call with the loop's own %.1f ns taken off (full store: %d entries):"
