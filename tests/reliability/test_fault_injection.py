@@ -301,12 +301,11 @@ def acceptable(name, outcome, normal):
 # a list display (`[a, b]`) or a result list; a corrupted heap shows as a
 # crash or as a collection that never ends. Operations of those shapes run
 # only where a control of the same shape in plain Python survives the same
-# treatment.
+# treatment; every harness makes list displays of its own under the
+# failures, so the sized-lists control applies to all of them.
 SHAPES = {
     "insert_data-caller-key-error": "control-raises-in-callback",
-    # Its harness then makes a list display too, which the failures can
-    # reach now that the insert itself allocates so little.
-    "insert_data-resumed-panic": ("control-raises-in-callback", "control-sized-lists"),
+    "insert_data-resumed-panic": "control-raises-in-callback",
     "insert_data-borrow-refused": "control-raises-in-callback",
     "get_show_data-index-raises": "control-raises-in-callback",
     "get_show_data-unnormalised-type-error": "control-raises-in-callback",
@@ -346,8 +345,10 @@ def interpreter_survives(control):
 
 @pytest.mark.parametrize("name", OPERATIONS)
 def test_every_interpreter_allocation_failure(name):
+    # Every harness also makes list displays under the failures.
     controls = SHAPES.get(name, ())
-    for control in (controls,) if isinstance(controls, str) else controls:
+    controls = ((controls,) if isinstance(controls, str) else controls) + ("control-sized-lists",)
+    for control in dict.fromkeys(controls):
         if not interpreter_survives(control):
             pytest.skip("this interpreter crashes under the same failures in plain Python (%s)" % control)
     rc, out, err = run_harness(name)
