@@ -366,12 +366,12 @@ Status to_text_row(PyObject* object, store::EntryBuilder& builder, Temporaries& 
     return convert_row(object, builder, temporaries, inert);
 }
 
-Result<store::Entry> to_entry(PyObject* object, Temporaries& temporaries) {
+Result<store::Entry> to_entry(store::EntryStore& target, PyObject* object, Temporaries& temporaries) {
     const bool in_place = PyList_CheckExact(object) || PyTuple_CheckExact(object);
     if (!in_place && !PySequence_Check(object)) return ErrorValue::conversion_failure(object, sequence_target);
     auto length = length_hint(object);
     if (!length) return length.take_error();
-    store::EntryBuilder builder(*length);
+    store::EntryBuilder builder(target, *length);
     Status rows =
         in_place ? rows_in_place(object, builder, temporaries) : rows_by_iteration(object, builder, temporaries);
     if (!rows) return rows.take_error();

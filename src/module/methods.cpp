@@ -50,7 +50,7 @@ PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             PyObject* slots[1] = {};
             if (Status bound = bind_arguments(insert_data_spec, args, nargs, kwnames, slots); !bound)
                 return bound.take_error();
-            auto entry = to_entry(slots[0], temporaries);
+            auto entry = to_entry(db.entries, slots[0], temporaries);
             if (!entry) return entry.take_error().label_argument_error("data_in");
             db.entries.insert_data(std::move(*entry));
             return none();
