@@ -155,8 +155,8 @@ void add_rows(EntryBuilder& builder, FuzzedDataProvider& in, const Table& table,
 // Builds `table` in `target`'s tail, or in a block of its own without one,
 // giving each count a hint from the input.
 Entry build(FuzzedDataProvider& in, const Table& table, EntryStore* target) {
-    EntryBuilder builder = target != nullptr ? EntryBuilder(*target, hint(in, table.size()))
-                                             : EntryBuilder(hint(in, table.size()));
+    EntryBuilder builder =
+        target != nullptr ? EntryBuilder(*target, hint(in, table.size())) : EntryBuilder(hint(in, table.size()));
     add_rows(builder, in, table, 0, table.size());
     return builder.finish();
 }
@@ -309,7 +309,8 @@ private:
         Table outer = make_table(in_);
         Table inner = make_table(in_);
         const bool outer_in_tail = in_.ConsumeBool();
-        EntryBuilder first = outer_in_tail ? EntryBuilder(store(), hint(in_, outer.size())) : EntryBuilder(outer.size());
+        EntryBuilder first =
+            outer_in_tail ? EntryBuilder(store(), hint(in_, outer.size())) : EntryBuilder(outer.size());
         const std::size_t split = outer.empty() ? 0 : in_.ConsumeIntegralInRange<std::size_t>(0, outer.size());
         add_rows(first, in_, outer, 0, split);
         {
@@ -335,7 +336,7 @@ private:
         const std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(1, 4);
         std::vector<Table> tables;
         std::vector<Entry> entries;
-        std::vector<int> tail_of;  // the store whose tail holds the entry, or -1
+        std::vector<int> tail_of;   // the store whose tail holds the entry, or -1
         int waiting[2] = {-1, -1};  // the entry waiting in each store's tail
         for (std::size_t i = 0; i < n; ++i) {
             tables.push_back(make_table(in_));

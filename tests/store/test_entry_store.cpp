@@ -173,7 +173,8 @@ TEST(StoreTails, AnEntryThatOutgrowsTheTailBecomesTheNextTail) {
     EXPECT_GE(made, 1u);
     insert(store, one_cell("into the new tail"));
     EXPECT_EQ(fault_injection::count() - allocations, made) << "the entry's block did not become the tail";
-    EXPECT_EQ(contents(store), (std::vector<Table>{one_cell("first"), {{big}, {"after"}}, one_cell("into the new tail")}));
+    EXPECT_EQ(contents(store),
+              (std::vector<Table>{one_cell("first"), {{big}, {"after"}}, one_cell("into the new tail")}));
     const EntryStore::Footprint footprint = store.footprint();
     EXPECT_LT(footprint.reserved - footprint.stored, 2 * big.size());
 }
