@@ -14,9 +14,9 @@
 // outgrows it, the entry moves to a block of its own of the size the
 // store's next block would have (or as big as the entry), which the store
 // can take over whole as its new tail. A builder made for no store starts
-// in a block of its own. Nothing is lent to a thread: the tail is written
-// only while this builder, and then its entry, exists, and an abandoned
-// builder or entry leaves it as it was.
+// in a block of its own. The tail is written only while this builder, and
+// then its entry, exists; an abandoned builder or entry leaves it as it
+// was, since only storing the entry moves the used mark.
 //
 // The rule for callers: while a builder for a store is alive, or the entry
 // it finished is not yet stored or dropped, nothing else changes, clears or
