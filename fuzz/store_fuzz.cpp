@@ -3,10 +3,12 @@
 // The input is read as a sequence of operations on two EntryStores and on
 // plain references (vectors of strings) kept beside them; after each
 // operation they must agree. Besides the five store operations the sequence
-// mixes in entries built with wrong, missing or absurd length hints,
-// builders that nest on one thread, entries built in one store's lent tail
-// and stored in the other, or dropped unstored, or kept while their store
-// is cleared, allocation failures at any point of an append (which must
+// mixes in entries built with wrong, missing or absurd length hints, in a
+// store's tail or in a block of their own, builders that nest on one
+// thread, entries built in one store's tail and stored in the other, or
+// dropped unstored, or kept while another store is cleared, always within
+// the rule that nothing changes a store while an entry is being built in
+// its tail, allocation failures at any point of an append (which must
 // leave the store as it was), varint round trips, and page requests whose
 // arithmetic sits near 2^63 and 2^64 against counts anywhere in the 64-bit
 // range. The reference pages with 128-bit arithmetic reduced
@@ -142,14 +144,20 @@ Table make_table(FuzzedDataProvider& in) {
     return table;
 }
 
-// Builds `table`, giving each count a hint from the input.
-Entry build(FuzzedDataProvider& in, const Table& table) {
-    EntryBuilder builder(hint(in, table.size()));
-    for (const Row& row : table) {
-        builder.begin_row(hint(in, row.size()));
-        for (const Cell& cell : row) builder.add_cell(cell.bytes, cell.ascii);
+void add_rows(EntryBuilder& builder, FuzzedDataProvider& in, const Table& table, std::size_t from, std::size_t to) {
+    for (std::size_t r = from; r < to; ++r) {
+        builder.begin_row(hint(in, table[r].size()));
+        for (const Cell& cell : table[r]) builder.add_cell(cell.bytes, cell.ascii);
         builder.end_row();
     }
+}
+
+// Builds `table` in `target`'s tail, or in a block of its own without one,
+// giving each count a hint from the input.
+Entry build(FuzzedDataProvider& in, const Table& table, EntryStore* target) {
+    EntryBuilder builder =
+        target != nullptr ? EntryBuilder(*target, hint(in, table.size())) : EntryBuilder(hint(in, table.size()));
+    add_rows(builder, in, table, 0, table.size());
     return builder.finish();
 }
 
@@ -253,9 +261,22 @@ private:
     EntryStore& other_store() { return stores_[1 - current_]; }
     std::vector<Table>& other_model() { return models_[1 - current_]; }
 
+    // Where a new entry for the current store is built: mostly in its tail,
+    // as the module builds, else in a block of its own or the other's tail.
+    EntryStore* place() {
+        switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
+            case 0:
+                return nullptr;
+            case 1:
+                return &other_store();
+            default:
+                return &store();
+        }
+    }
+
     void insert() {
         Table table = make_table(in_);
-        Entry entry = build(in_, table);
+        Entry entry = build(in_, table, place());
         check(read(entry) == table, "an entry does not read back as built");
         store().insert_data(std::move(entry));
         model().push_back(std::move(table));
@@ -267,8 +288,9 @@ private:
         Table table = make_table(in_);
         fault_injection::fail_nth(in_.ConsumeIntegralInRange<std::uint64_t>(1, 12));
         bool threw = false;
+        EntryStore* const where = place();
         try {
-            Entry entry = build(in_, table);
+            Entry entry = build(in_, table, where);
             store().insert_data(std::move(entry));
         } catch (const std::bad_alloc&) {
             threw = true;
@@ -281,31 +303,26 @@ private:
     }
 
     // A builder made while another is alive on the same thread, as when a
-    // conversion runs code that inserts into another store.
+    // conversion runs code that inserts into another store. While the outer
+    // one writes in a store's tail, nothing else touches that store.
     void nested_builders() {
         Table outer = make_table(in_);
         Table inner = make_table(in_);
-        EntryBuilder first(outer.size());
+        const bool outer_in_tail = in_.ConsumeBool();
+        EntryBuilder first =
+            outer_in_tail ? EntryBuilder(store(), hint(in_, outer.size())) : EntryBuilder(outer.size());
         const std::size_t split = outer.empty() ? 0 : in_.ConsumeIntegralInRange<std::size_t>(0, outer.size());
-        auto add_rows = [&](EntryBuilder& builder, const Table& table, std::size_t from, std::size_t to) {
-            for (std::size_t r = from; r < to; ++r) {
-                builder.begin_row(table[r].size());
-                for (const Cell& cell : table[r]) builder.add_cell(cell.bytes, cell.ascii);
-                builder.end_row();
-            }
-        };
-        add_rows(first, outer, 0, split);
+        add_rows(first, in_, outer, 0, split);
         {
-            EntryBuilder second(inner.size());
-            add_rows(second, inner, 0, inner.size());
-            Entry entry = second.finish();
+            // Into either store when the outer entry is in a block of its own.
+            const bool elsewhere = outer_in_tail || in_.ConsumeBool();
+            EntryStore& target = elsewhere ? other_store() : store();
+            Entry entry = build(in_, inner, in_.ConsumeBool() ? &target : nullptr);
             check(read(entry) == inner, "a nested builder's entry differs");
-            // Into either store: the outer builder may hold the lease on either's tail.
-            const bool elsewhere = in_.ConsumeBool();
-            (elsewhere ? other_store() : store()).insert_data(std::move(entry));
+            target.insert_data(std::move(entry));
             (elsewhere ? other_model() : model()).push_back(inner);
         }
-        add_rows(first, outer, split, outer.size());
+        add_rows(first, in_, outer, split, outer.size());
         Entry entry = first.finish();
         check(read(entry) == outer, "the outer builder's entry differs");
         store().insert_data(std::move(entry));
@@ -313,42 +330,47 @@ private:
     }
 
     // Several entries alive at once: each is stored in either store, in
-    // any order, or dropped unstored.
+    // any order, or dropped unstored. At most one of them waits in each
+    // store's tail, and a store takes nothing else while one does.
     void held_entries() {
         const std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(1, 4);
         std::vector<Table> tables;
         std::vector<Entry> entries;
+        std::vector<int> tail_of;   // the store whose tail holds the entry, or -1
+        int waiting[2] = {-1, -1};  // the entry waiting in each store's tail
         for (std::size_t i = 0; i < n; ++i) {
             tables.push_back(make_table(in_));
-            entries.push_back(build(in_, tables.back()));
+            int in_tail = in_.ConsumeIntegralInRange<int>(-1, 1);
+            if (in_tail >= 0 && waiting[in_tail] >= 0) in_tail = -1;
+            entries.push_back(build(in_, tables.back(), in_tail >= 0 ? &stores_[in_tail] : nullptr));
+            tail_of.push_back(in_tail);
+            if (in_tail >= 0) waiting[in_tail] = static_cast<int>(i);
         }
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t k = (i + in_.ConsumeIntegralInRange<std::size_t>(0, n - 1)) % n;
             if (tables[k].empty() && EntryReader(entries[k]).row_count() != 0) fail("an entry without rows has rows");
-            switch (in_.ConsumeIntegralInRange<int>(0, 2)) {
-                case 0:
-                    if (read(entries[k]) != tables[k]) fail("a held entry changed");
-                    store().insert_data(std::move(entries[k]));
-                    model().push_back(std::move(tables[k]));
-                    break;
-                case 1:
-                    if (read(entries[k]) != tables[k]) fail("a held entry changed");
-                    other_store().insert_data(std::move(entries[k]));
-                    other_model().push_back(std::move(tables[k]));
-                    break;
-                default:
-                    entries[k] = Entry();
-                    break;
+            int to = in_.ConsumeIntegralInRange<int>(-1, 1);  // -1: dropped
+            const auto free_for = [&](int s) { return waiting[s] < 0 || waiting[s] == static_cast<int>(k); };
+            if (to >= 0 && !free_for(to)) to = free_for(1 - to) ? 1 - to : -1;
+            if (to >= 0) {
+                if (read(entries[k]) != tables[k]) fail("a held entry changed");
+                stores_[to].insert_data(std::move(entries[k]));
+                models_[to].push_back(std::move(tables[k]));
+            } else {
+                entries[k] = Entry();
             }
+            if (tail_of[k] >= 0) waiting[tail_of[k]] = -1;
+            tail_of[k] = -1;
             tables[k].clear();
         }
         compare_all();
     }
 
-    // An entry built in a store's tail outlives the store's contents.
+    // An entry built in a block of its own or in the other store's tail
+    // outlives the store's contents.
     void pending_across_clear() {
         Table table = make_table(in_);
-        Entry entry = build(in_, table);
+        Entry entry = build(in_, table, in_.ConsumeBool() ? &other_store() : nullptr);
         store().clear_data();
         model().clear();
         check(read(entry) == table, "a pending entry changed when its store was cleared");

@@ -23,8 +23,10 @@ inline constexpr const char* list_target = "list";
 
 class Temporaries;
 
-// A sequence of rows, each a sequence of str. What it obtains from the
-// interpreter is kept in `temporaries` until the call is over.
+// A sequence of rows, each a sequence of str, built for `target` (in its
+// tail: nothing else may change `target` until the entry is stored or
+// dropped). What it obtains from the interpreter is kept in `temporaries`
+// until the call is over.
 [[nodiscard]] Result<store::Entry> to_entry(store::EntryStore& target, PyObject* object, Temporaries& temporaries);
 // One row, or one cell, appended to `builder`. Kept though nothing calls
 // them: they are the boundary's row and cell conversions, which to_entry

@@ -444,11 +444,10 @@ Status to_text_row(PyObject* object, store::EntryBuilder& builder, Temporaries& 
 }
 
 Result<store::Entry> to_entry(store::EntryStore& target, PyObject* object, Temporaries& temporaries) {
-    (void)target;
     if (PyUnicode_CheckExact(object)) {
         auto length = text_length(object);
         if (!length) return length.take_error();
-        store::EntryBuilder builder(*length);
+        store::EntryBuilder builder(target, *length);
         if (Status rows = rows_of_text(object, builder); !rows) return rows.take_error();
         return builder.finish();
     }
@@ -456,7 +455,7 @@ Result<store::Entry> to_entry(store::EntryStore& target, PyObject* object, Tempo
     if (!in_place && !PySequence_Check(object)) return ErrorValue::conversion_failure(object, sequence_target);
     auto length = length_hint(object);
     if (!length) return length.take_error();
-    store::EntryBuilder builder(*length);
+    store::EntryBuilder builder(target, *length);
     Status rows =
         in_place ? rows_in_place(object, builder, temporaries) : rows_by_iteration(object, builder, temporaries);
     if (!rows) return rows.take_error();

@@ -17,12 +17,7 @@ Entry& Entry::operator=(Entry&& other) noexcept {
 
 void Entry::reset() noexcept {
     Block* block = std::exchange(block_, nullptr);
-    if (block == nullptr) return;
-    if (owns_block_)
-        let_go(block);
-    else
-        lease::give(block);  // never stored: the tail it was written into is free again
-    owns_block_ = false;
+    if (std::exchange(owns_block_, false)) release_block(block);
 }
 
 }  // namespace lorvex::store

@@ -13,8 +13,9 @@
 // throughout.
 //
 // An Entry is one that is built but not stored: its bytes sit in a block of
-// its own, or in the leased tail of a store's block (see entry_store.hpp).
-// Once stored, an entry is only seen through a StoredEntry.
+// its own, which the entry owns, or in the free tail of the store it was
+// built for, which stays that store's (see entry_store.hpp). Once stored, an
+// entry is only seen through a StoredEntry.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,7 @@ public:
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry() {
-        if (block_ != nullptr) reset();
+        if (owns_block_) release_block(block_);
     }
 
 private:
@@ -63,11 +64,11 @@ private:
         : block_(block), offset_(offset), size_(size), owns_block_(owns_block) {}
 
     [[nodiscard]] const std::uint8_t* bytes() const noexcept { return block_->data() + offset_; }
-    // Lets go of the block: an own block is released, a lease goes back to
-    // the thread.
+    // Lets go of the bytes: an own block is released; a store's tail is left
+    // as it was, free again.
     void reset() noexcept;
 
-    Block* block_ = nullptr;   // held; null for an entry without rows
+    Block* block_ = nullptr;   // null for an entry without rows
     std::size_t offset_ = 0;   // where the entry starts in the block's data
     std::size_t size_ = 0;     // its bytes
     bool owns_block_ = false;  // the block was made for this entry alone

@@ -22,21 +22,6 @@ constexpr std::size_t min_own_block = 64;
 unsigned hinted_width(std::uint64_t hint) noexcept { return varint::width(std::min(hint, max_hinted_count)); }
 }  // namespace
 
-EntryBuilder::EntryBuilder(std::uint64_t row_hint) noexcept : block_(lease::take()), row_hint_(row_hint) {
-    if (block_ != nullptr) {
-        buffer_ = block_->data() + block_->used;
-        capacity_ = block_->free();
-    }
-}
-
-EntryBuilder::~EntryBuilder() {
-    if (block_ == nullptr) return;
-    if (owns_block_)
-        let_go(block_);
-    else
-        lease::give(block_);
-}
-
 void EntryBuilder::ensure_room(std::size_t more) {
     if (more > SIZE_MAX / 2 - size_) throw std::bad_alloc();
     const std::size_t needed = size_ + more;
@@ -52,16 +37,15 @@ void EntryBuilder::ensure_room(std::size_t more) {
     move_to_own_block(needed);
 }
 
-// Leaves the lease (or the nothing) for a block of our own, taking along
-// what is written so far.
+// Leaves the target's tail (or the nothing) for a block of our own, taking
+// along what is written so far.
 void EntryBuilder::move_to_own_block(std::size_t needed) {
-    // From a lease, the size the store's next block would have: the store
-    // can then take the block over as its tail without copying the entry.
-    const std::size_t wanted = block_ != nullptr ? next_block(block_->capacity) : min_own_block;
+    // For a store, the size its next block would have: the store can then
+    // take the block over as its tail without copying the entry.
+    const std::size_t wanted = target_ != nullptr ? target_->next_block_size() : min_own_block;
     Block* own = new_block(std::max(needed, wanted));
+    // What was written in the tail is abandoned: the tail is as it was.
     if (size_ != 0) std::memcpy(own->data(), buffer_, size_);
-    // What was written in the tail is abandoned; the tail is free again.
-    if (block_ != nullptr) lease::give(block_);
     block_ = own;
     owns_block_ = true;
     buffer_ = own->data();
@@ -118,6 +102,7 @@ void EntryBuilder::make_room_for_all_rows() {
 Entry EntryBuilder::take_entry() noexcept {
     const std::size_t offset = static_cast<std::size_t>(buffer_ - block_->data());
     Entry entry(std::exchange(block_, nullptr), offset, size_, std::exchange(owns_block_, false));
+    target_ = nullptr;
     buffer_ = nullptr;
     size_ = capacity_ = 0;
     rows_ = 0;

@@ -8,12 +8,21 @@
 // reserved room (a hint that was too low) costs a move of what follows it.
 // Hints never decide contents, and a huge hint reserves nothing huge.
 //
-// Where the bytes go: the builder takes the thread's lease on the tail of
-// the store that took the thread's last entry and writes there, so that an
-// entry stored where it was built is never copied again (entry_store.hpp).
-// When there is no lease, or the entry outgrows the tail, the entry moves
-// to a block of its own (of the size a store's next block would have, or as
-// big as the entry), which a store can take over whole as its new tail.
+// Where the bytes go: a builder made for a store writes straight into that
+// store's free tail, so that storing the entry there only moves the tail's
+// used mark (entry_store.hpp). When the store has no tail, or the entry
+// outgrows it, the entry moves to a block of its own of the size the
+// store's next block would have (or as big as the entry), which the store
+// can take over whole as its new tail. A builder made for no store starts
+// in a block of its own. The tail is written only while this builder, and
+// then its entry, exists; an abandoned builder or entry leaves it as it
+// was, since only storing the entry moves the used mark.
+//
+// The rule for callers: while a builder for a store is alive, or the entry
+// it finished is not yet stored or dropped, nothing else changes, clears or
+// destroys that store, nor builds another entry for it. (Reading it is
+// fine: reads never look past the used mark.) The module's exclusive borrow
+// of the Database, held from the conversion to the append, guarantees it.
 #pragma once
 
 #include <cstddef>
@@ -22,16 +31,29 @@
 #include <string_view>
 
 #include "store/entry.hpp"
+#include "store/entry_store.hpp"
 
 namespace lorvex::store {
 
 class EntryBuilder {
 public:
     // `row_hint`: how many rows the caller expects, 0 when unknown.
-    explicit EntryBuilder(std::uint64_t row_hint = 0) noexcept;
+    // Builds in `target`'s tail (see the rule above).
+    explicit EntryBuilder(EntryStore& target, std::uint64_t row_hint = 0) noexcept
+        : target_(&target), row_hint_(row_hint) {
+        if (Block* tail = target.tail_) [[likely]] {
+            block_ = tail;
+            buffer_ = tail->data() + tail->used;
+            capacity_ = tail->free();
+        }
+    }
+    // Builds in a block of its own.
+    explicit EntryBuilder(std::uint64_t row_hint = 0) noexcept : row_hint_(row_hint) {}
     EntryBuilder(const EntryBuilder&) = delete;
     EntryBuilder& operator=(const EntryBuilder&) = delete;
-    ~EntryBuilder();
+    ~EntryBuilder() {
+        if (owns_block_) release_block(block_);
+    }
 
     // Every function below may throw std::bad_alloc; the builder then still
     // holds what it had and lets go of it when destroyed. The common cases
@@ -59,7 +81,7 @@ public:
         if (++rows_ == 1 && row_hint_ > 1) [[unlikely]]
             make_room_for_all_rows();
     }
-    // The builder is empty afterwards, as if just made without a lease.
+    // The builder is empty afterwards, as if just made for no store.
     [[nodiscard]] Entry finish() {
         if (rows_ == 0) return Entry();
         fill_count(0, rows_);
@@ -90,7 +112,8 @@ private:
     void ensure_room(std::size_t more);
     void move_to_own_block(std::size_t needed);
 
-    Block* block_ = nullptr;  // held: a lease, or a block of our own
+    const EntryStore* target_ = nullptr;  // sizes a block of our own
+    Block* block_ = nullptr;              // the target's tail, or a block of our own
     bool owns_block_ = false;
     std::uint8_t* buffer_ = nullptr;  // where the entry starts
     std::size_t size_ = 0;

@@ -13,24 +13,20 @@ constexpr std::size_t max_closed_slack = 4096;
 
 void EntryStore::insert_data(Entry&& entry) {
     Block* const block = entry.block_;
-    if (block != nullptr && block == tail_ && !entry.owns_block_ && entry.offset_ == tail_->used) [[likely]] {
-        // Built in the tail we lent out: storing it is moving the used mark.
+    if (block == tail_ && block != nullptr && entry.offset_ == block->used) [[likely]] {
+        // Built in our tail: storing it is moving the used mark.
         index_.reserve_one();
-        index_.push(static_cast<std::uint32_t>(tail_->used));
-        tail_->used += entry.size_;
+        index_.push(static_cast<std::uint32_t>(block->used));
+        block->used += entry.size_;
         ++count_;
         entry.block_ = nullptr;
-        lease::give(block);  // the rest of the tail stays lent
         return;
     }
-    take_back_tail();
-    const bool fits_tail = tail_ != nullptr && tail_->holders.load(std::memory_order_acquire) == 1 &&
-                           tail_->free() >= std::max<std::size_t>(entry.size_, 1);
+    const bool fits_tail = tail_ != nullptr && tail_->free() >= std::max<std::size_t>(entry.size_, 1);
     if (entry.owns_block_ && !fits_tail)
         adopt(entry);
     else
         copy_in(entry);
-    lend_tail();
 }
 
 // The entry's own block becomes one of ours, and our tail if it can take
@@ -64,10 +60,9 @@ void EntryStore::copy_in(Entry& entry) {
     const std::size_t size = entry.block_ != nullptr ? entry.size_ : 1;
     index_.reserve_one();
     Block* target = tail_;
-    if (target == nullptr || target->holders.load(std::memory_order_acquire) != 1 || target->free() < size) {
+    if (target == nullptr || target->free() < size) {
         make_room_for_block();
-        const std::size_t previous = blocks_.empty() ? 0 : blocks_.back().block->capacity;
-        target = new_block(std::max(size, next_block(std::min(previous, max_block))));
+        target = new_block(std::max(size, next_block_size()));
         close_tail();
         blocks_.push_back({target, count_});
         tail_ = target;
@@ -83,13 +78,10 @@ void EntryStore::copy_in(Entry& entry) {
     entry.reset();
 }
 
-// The tail takes no more entries: what it will not use is given back,
-// unless a lease on it is still out on another thread.
+// The tail takes no more entries: what it will not use is given back.
 void EntryStore::close_tail() noexcept {
     Block* tail = std::exchange(tail_, nullptr);
-    if (tail == nullptr) return;
-    lease::drop_if([tail](Block* block) { return block == tail; });
-    if (tail->free() < max_closed_slack || tail->holders.load(std::memory_order_acquire) != 1) return;
+    if (tail == nullptr || tail->free() < max_closed_slack) return;
     try {
         blocks_.back().block = resize_block(tail, tail->used);
     } catch (const std::bad_alloc&) {
@@ -101,32 +93,23 @@ void EntryStore::make_room_for_block() {
     if (blocks_.size() == blocks_.capacity()) blocks_.reserve(std::max<std::size_t>(4, blocks_.size() * 2));
 }
 
-// A lease on our tail that waits unused in this thread (the entry was built
-// without it, or had no rows) comes back, so that the tail can take the
-// entry instead of a new block.
-void EntryStore::take_back_tail() noexcept {
-    if (tail_ == nullptr || tail_->holders.load(std::memory_order_acquire) == 1) return;
-    lease::drop_if([this](Block* block) { return block == tail_; });
-}
-
-// The thread that inserted here builds its next entry in our tail.
-void EntryStore::lend_tail() noexcept {
-    if (tail_ == nullptr || tail_->holders.load(std::memory_order_acquire) != 1) return;
-    hold(tail_);
-    lease::give(tail_);
-}
-
 std::size_t EntryStore::block_of(std::uint64_t position) const noexcept {
     const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), position,
                                         [](std::uint64_t p, const Placed& placed) { return p < placed.first; });
     return after == blocks_.begin() ? 0 : static_cast<std::size_t>(after - blocks_.begin()) - 1;
 }
 
+EntryStore::Footprint EntryStore::footprint() const noexcept {
+    Footprint footprint{0, 0};
+    for (const Placed& placed : blocks_) {
+        footprint.stored += placed.block->used;
+        footprint.reserved += placed.block->capacity;
+    }
+    return footprint;
+}
+
 void EntryStore::clear_data() noexcept {
-    lease::drop_if([this](Block* block) {
-        return std::any_of(blocks_.begin(), blocks_.end(), [block](const Placed& p) { return p.block == block; });
-    });
-    for (const Placed& placed : blocks_) let_go(placed.block);
+    for (const Placed& placed : blocks_) release_block(placed.block);
     std::vector<Placed, Allocator<Placed>>().swap(blocks_);
     index_.clear();
     tail_ = nullptr;

@@ -13,20 +13,18 @@
 // cell or entry is just a big block of its own. clear_data gives every
 // block and index page back.
 //
-// Copying once. The store lends the free tail of its last block to the
-// thread that inserted into it (a lease, held at most once at a time), and
-// the thread's next EntryBuilder writes its entry straight there; when that
-// entry is then inserted here, storing it only moves the block's used mark
-// and lends the rest of the tail again. An entry built elsewhere (the tail
-// of another store, or no lease at all) is copied into the tail, or, when
-// it is in a block of its own that does not fit there, that block is taken
-// over whole and becomes the tail. While a lease is out the store never
-// writes into that tail itself: an entry that arrives from elsewhere then
-// starts a new block. A lease can outlive its store's interest in it (the
-// store cleared or destroyed, or another store took the thread's entries
-// since): the block is released by whoever lets go of it last, at the
-// latest when the thread next inserts anywhere or ends; clear_data and the
-// destructor let go at once of the calling thread's lease on their blocks.
+// Copying once. An EntryBuilder made for this store writes its entry
+// straight into the free tail of the store's last block; storing that entry
+// here then only moves the block's used mark. The tail is the store's, not
+// a thread's: it is written only for the length of one insert, while the
+// caller keeps everyone else off the store (entry_builder.hpp states the
+// rule), so entries from any number of threads, in any order, fill the same
+// tail. An entry built elsewhere (in the tail of another store, or in a
+// block of its own) is copied into the tail, or, when it is in a block of
+// its own that does not fit there, that block is taken over whole and
+// becomes the tail. Every block has one owner at any time, so nothing is
+// counted or shared, and the memory of a store is its stored bytes plus the
+// unused part of its one open block, plus under 4 KiB per closed block.
 //
 // Failure. insert_data makes every allocation it needs (index room, block
 // list room, a new block) before it changes anything, so a std::bad_alloc
@@ -36,10 +34,10 @@
 // for insert_data and clear_data, shared for the rest). Reads hand out views
 // of the stored entries; the caller copies what it returns while its shared
 // access is held, so nothing returned ever shares memory with the store.
-// The lease needs no lock: only its holder writes the leased tail, and the
-// block's holder count is atomic.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <variant>
@@ -123,13 +121,25 @@ public:
     [[nodiscard]] std::variant<Entries, RangeFailure> get_show_data(std::uint64_t page,
                                                                     std::uint64_t row_len) const noexcept;
 
+    // The bytes that stored entries take in the blocks, and the bytes the
+    // blocks hold in all; the offset index comes on top.
+    struct Footprint {
+        std::size_t stored;
+        std::size_t reserved;
+    };
+    [[nodiscard]] Footprint footprint() const noexcept;
+
 private:
+    friend class EntryBuilder;
+    // The size of a new block, or of a block an entry for this store is
+    // built in when it does not fit the tail.
+    [[nodiscard]] std::size_t next_block_size() const noexcept {
+        return next_block(blocks_.empty() ? 0 : std::min(blocks_.back().block->capacity, max_block));
+    }
     void adopt(Entry& entry);
     void copy_in(Entry& entry);
     void make_room_for_block();
     void close_tail() noexcept;
-    void lend_tail() noexcept;
-    void take_back_tail() noexcept;
     [[nodiscard]] std::size_t block_of(std::uint64_t position) const noexcept;
 
     std::vector<Placed, Allocator<Placed>> blocks_;  // in the order of their entries

@@ -22,16 +22,33 @@ inline bool is_ascii(const std::string& s) {
     return true;
 }
 
-// `row_hint`/`cell_hint` let a test pretend the caller's length was wrong.
-inline Entry build(const Table& table, long row_hint = -1, long cell_hint = -1) {
-    EntryBuilder builder(row_hint < 0 ? table.size() : static_cast<std::uint64_t>(row_hint));
+inline std::uint64_t hint_or(long hint, std::size_t truth) {
+    return hint < 0 ? truth : static_cast<std::uint64_t>(hint);
+}
+
+inline Entry fill(EntryBuilder& builder, const Table& table, long cell_hint) {
     for (const Row& row : table) {
-        builder.begin_row(cell_hint < 0 ? row.size() : static_cast<std::uint64_t>(cell_hint));
+        builder.begin_row(hint_or(cell_hint, row.size()));
         for (const std::string& cell : row) builder.add_cell(cell, is_ascii(cell));
         builder.end_row();
     }
     return builder.finish();
 }
+
+// In a block of its own. `row_hint`/`cell_hint` let a test pretend the
+// caller's length was wrong.
+inline Entry build(const Table& table, long row_hint = -1, long cell_hint = -1) {
+    EntryBuilder builder(hint_or(row_hint, table.size()));
+    return fill(builder, table, cell_hint);
+}
+
+// In `target`'s tail, as the module builds the entries it stores.
+inline Entry build(EntryStore& target, const Table& table, long row_hint = -1, long cell_hint = -1) {
+    EntryBuilder builder(target, hint_or(row_hint, table.size()));
+    return fill(builder, table, cell_hint);
+}
+
+inline void insert(EntryStore& store, const Table& table) { store.insert_data(build(store, table)); }
 
 // Reads an entry, stored (StoredEntry) or not (Entry).
 template <class AnyEntry>

@@ -1,9 +1,10 @@
 // Native allocation failures over a whole append: an entry is built (with
-// right, wrong or missing length hints), in the tail the store lent to the
-// thread, with no lease at all, or in the tail of another store, and
-// handed to a store that already holds entries. Every allocation on the way
+// right, wrong or missing length hints) in the tail of the store it goes
+// to, in a block of its own, or in the tail of another store, and handed to
+// a store that already holds entries. Every allocation on the way
 // is made to fail in turn; each failure must be a std::bad_alloc that leaves
-// the store, and an entry built beforehand, exactly as they were, or be
+// the store, the other store, and an entry built beforehand, exactly as
+// they were, or be
 // absorbed (a size guess that could not be had) with the entry stored
 // whole. The sanitizer build also checks that nothing leaks on any of these
 // paths.
@@ -49,18 +50,14 @@ Row cells(int n, std::size_t size) {
     return row;
 }
 
-// Where the thread's lease is when the entry is built.
-enum class Lease { this_store, none, other_store };
+// Where the entry is built.
+enum class Place { its_tail, own_block, other_tail };
 
-void drop_the_lease() {
-    if (Block* block = lease::take()) let_go(block);
-}
-
-class AppendUnderFaults : public ::testing::TestWithParam<std::tuple<FaultCase, Lease>> {};
+class AppendUnderFaults : public ::testing::TestWithParam<std::tuple<FaultCase, Place>> {};
 
 TEST_P(AppendUnderFaults, EachFailureLeavesTheStoreAsItWas) {
     const FaultCase& c = std::get<0>(GetParam());
-    const Lease where = std::get<1>(GetParam());
+    const Place where = std::get<1>(GetParam());
     const std::vector<Table> before = earlier(c.stored_before);
     std::vector<Table> after = before;
     after.push_back(c.table);
@@ -68,16 +65,28 @@ TEST_P(AppendUnderFaults, EachFailureLeavesTheStoreAsItWas) {
     const std::uint64_t allocations = fail_each_allocation([&](FaultRound& round) {
         EntryStore store;
         EntryStore other;
-        for (const Table& t : before) store.insert_data(build(t));
-        if (where == Lease::none) drop_the_lease();
-        if (where == Lease::other_store) other.insert_data(build({{"elsewhere"}}));
+        for (const Table& t : before) insert(store, t);
+        insert(other, {{"elsewhere"}});
+        const auto build_it = [&] {
+            switch (where) {
+                case Place::its_tail:
+                    return build(store, c.table, c.row_hint, c.cell_hint);
+                case Place::own_block:
+                    return build(c.table, c.row_hint, c.cell_hint);
+                default:
+                    return build(other, c.table, c.row_hint, c.cell_hint);
+            }
+        };
 
         std::optional<Entry> entry;
-        if (c.built == Built::before_the_faults) entry.emplace(build(c.table, c.row_hint, c.cell_hint));
+        if (c.built == Built::before_the_faults) entry.emplace(build_it());
         const bool threw = round.run([&] {
-            if (!entry) entry.emplace(build(c.table, c.row_hint, c.cell_hint));
+            if (!entry) entry.emplace(build_it());
             store.insert_data(std::move(*entry));
         });
+        // Whatever happened, the other store's tail was only written, never
+        // taken.
+        EXPECT_EQ(contents(other), (std::vector<Table>{{{"elsewhere"}}})) << "allocation " << round.allocation();
         if (threw) {
             EXPECT_EQ(contents(store), before) << "allocation " << round.allocation();
             // Built, then refused: the append must not have consumed it.
@@ -88,14 +97,16 @@ TEST_P(AppendUnderFaults, EachFailureLeavesTheStoreAsItWas) {
             EXPECT_EQ(contents(store), after) << "allocation " << round.allocation();
         }
         entry.reset();
-        // The store keeps working after either outcome.
-        store.insert_data(build({{"later"}}));
+        // Both stores keep working after either outcome.
+        insert(store, {{"later"}});
+        insert(other, {{"later"}});
         EXPECT_EQ(store.get_len(), (threw ? before.size() : after.size()) + 1);
+        EXPECT_EQ(other.get_len(), 2u);
     });
-    // Without a lease the entry needs a block of its own, and an entry built
-    // beforehand comes to a full index; in a lent tail an entry may need
-    // nothing at all.
-    if ((!c.table.empty() && where == Lease::none) || c.built == Built::before_the_faults) {
+    // In a block of its own the entry needs that block, and an entry built
+    // beforehand comes to a full index; in its store's tail an entry may
+    // need nothing at all.
+    if ((!c.table.empty() && where == Place::own_block) || c.built == Built::before_the_faults) {
         EXPECT_GT(allocations, 0u) << "no allocation was ever made";
     }
 }
@@ -122,26 +133,26 @@ std::vector<FaultCase> cases() {
     };
 }
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<FaultCase, Lease>>& param_info) {
-    static const char* const leases[] = {"in_its_tail", "without_lease", "in_another_tail"};
+std::string case_name(const ::testing::TestParamInfo<std::tuple<FaultCase, Place>>& param_info) {
+    static const char* const places[] = {"in_its_tail", "in_its_own_block", "in_another_tail"};
     return std::string(std::get<0>(param_info.param).name) + "_" +
-           leases[static_cast<int>(std::get<1>(param_info.param))];
+           places[static_cast<int>(std::get<1>(param_info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AppendUnderFaults,
                          ::testing::Combine(::testing::ValuesIn(cases()),
-                                            ::testing::Values(Lease::this_store, Lease::none, Lease::other_store)),
+                                            ::testing::Values(Place::its_tail, Place::own_block, Place::other_tail)),
                          case_name);
 
 // Emptying gives every block back and can always be followed by appends,
 // including when the first append after it meets failures.
 TEST(ClearUnderFaults, EmptiedStoreTakesEntriesAgain) {
     EntryStore store;
-    for (const Table& t : earlier(10)) store.insert_data(build(t));
+    for (const Table& t : earlier(10)) insert(store, t);
     store.clear_data();
     fail_each_allocation(
         [&](FaultRound& round) {
-            const bool threw = round.run([&] { store.insert_data(build({{"again"}})); });
+            const bool threw = round.run([&] { insert(store, {{"again"}}); });
             EXPECT_EQ(contents(store), threw ? std::vector<Table>{} : std::vector<Table>{{{"again"}}});
             if (round.fired() && !threw) store.clear_data();
         },
