@@ -125,16 +125,27 @@ def main():
         result = measure(go, entries)
     else:
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            # The pool's four threads started, and their malloc arenas made, before the baseline.
-            warm = lorvex.Database()
-            list(pool.map(lambda _: warm.get_len(), range(64)))
-            del warm
+            # The pool's four threads started, and their malloc arenas made
+            # (glibc gives each thread its own on its first malloc), before
+            # the baseline: each of the four stores a tiny entry of its own
+            # while all four are held at a barrier.
+            together = threading.Barrier(4)
 
+            def warm_up(_):
+                together.wait()
+                lorvex.Database().insert_data(maker.entry())
+
+            list(pool.map(warm_up, range(4)))
+
+            # map() submits everything at once, and 10^5 pending futures
+            # would be most of what the address space grows by: the entries
+            # go in slices, so the executor's own memory stays small.
             def go(e):
                 stored = 0
                 try:
-                    for _ in pool.map(db.insert_data, e):
-                        stored += 1
+                    for start in range(0, len(e), 1000):
+                        for _ in pool.map(db.insert_data, e[start:start + 1000]):
+                            stored += 1
                 except MemoryError:
                     return stored, "MemoryError"
                 return stored, None
