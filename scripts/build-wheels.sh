@@ -21,6 +21,21 @@ tools=$root/.venv/wheel-tools
 plat=manylinux2014_$(uname -m)
 log() { echo "build-wheels: $*" >&2; }
 
+# Every interpreter first, so that a missing one stops the run before any
+# build. As for the tests, 3.8 and 3.13t must be there (3.13t is built);
+# another version that this machine lacks is skipped and said so.
+pythons=()
+for v in "$@"; do
+  if [ "$v" = 3.13t ]; then
+    py=$("$here/build-python-ft.sh")
+  elif ! py=$("$here/find-python.sh" "$v"); then
+    [ "$v" != 3.8 ] || exit 1
+    log "no CPython $v here: no wheel for it"
+    continue
+  fi
+  pythons+=("$v=$py")
+done
+
 # The tools need Python 3.9 or later; any supported one here will do.
 if [ ! -f "$tools/.ready" ] || [ "$here/requirements-wheels.txt" -nt "$tools/.ready" ]; then
   tool_python=""
@@ -35,31 +50,34 @@ if [ ! -f "$tools/.ready" ] || [ "$here/requirements-wheels.txt" -nt "$tools/.re
 fi
 export PATH=$tools/bin:$PATH
 
-# Every interpreter first, so that a missing one stops the run before any build.
-pythons=()
-for v in "$@"; do
-  if [ "$v" = 3.13t ]; then
-    py=$("$here/build-python-ft.sh")
-  else
-    py=$("$here/find-python.sh" "$v")
-  fi
-  pythons+=("$v=$py")
-done
-
 rm -rf "$work"
 mkdir -p "$work" "$out"
 rm -f "$out"/lorvex-*.whl "$out"/lorvex-*.tar.gz
+# The build backend once, for every interpreter: pure Python, installed by
+# the oldest interpreter so that it brings the backports that one needs, and
+# put on the import path of each build instead of an isolated environment
+# per build. CMake and Ninja join it only when the machine has none.
+backend=$work/backend
+oldest=$(printf '%s\n' "${pythons[@]}" | sort -V | head -n 1)
+extra=()
+cmake --version >/dev/null 2>&1 || extra+=('cmake>=3.18')
+ninja --version >/dev/null 2>&1 || extra+=(ninja)
+"${oldest#*=}" -m pip install -q --disable-pip-version-check --target "$backend" --only-binary :all: \
+  "$(sed -n 's/^requires = \["\(scikit-build-core[^"]*\)"\]/\1/p' "$root/pyproject.toml")" "${extra[@]}"
+[ ${#extra[@]} -eq 0 ] || export PATH=$backend/bin:$PATH
+
 log "making the sdist"
-python -m build --sdist --outdir "$work/sdist" "$root" >"$work/sdist.log" 2>&1 || { cat "$work/sdist.log"; exit 1; }
+PYTHONPATH=$backend python -m build --sdist --no-isolation --outdir "$work/sdist" "$root" >"$work/sdist.log" 2>&1 || { cat "$work/sdist.log"; exit 1; }
 sdist=$(ls "$work"/sdist/lorvex-*.tar.gz)
 
-# Eight cores shared by up to seven builds.
+# Half the cores for each build: the builds do not start their compiles at
+# the same moment.
 jobs=$(( ($(nproc 2>/dev/null || echo 2) + 1) / 2 ))
 pids=()
 for entry in "${pythons[@]}"; do
   v=${entry%%=*}; py=${entry#*=}
-  ( CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip wheel --no-deps --disable-pip-version-check \
-      -w "$work/raw-$v" "$sdist" >"$work/$v.log" 2>&1 ) &
+  ( PYTHONPATH=$backend CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip wheel --no-deps --no-build-isolation \
+      --disable-pip-version-check -w "$work/raw-$v" "$sdist" >"$work/$v.log" 2>&1 ) &
   pids+=($!)
 done
 failed=()

@@ -17,8 +17,7 @@ work=$root/build/wheel-check
 log() { echo "wheel-check: $*" >&2; }
 
 check() {
-  local v=$1 py tag wheel venv pip_opts=()
-  if [ "$v" = 3.13t ]; then py=$("$here/build-python-ft.sh"); else py=$("$here/find-python.sh" "$v"); fi
+  local v=$1 py=$2 base tag wheel venv pip_opts=()
   base=cp$(echo "${v%t}" | tr -d .)
   if [ "$v" = "${v%t}" ]; then tag=$base-$base; else tag=$base-${base}t; fi
   wheel=$(ls "$dist"/lorvex-*-"$tag"-manylinux*_x86_64.whl 2>/dev/null | head -n 1)
@@ -40,14 +39,24 @@ check() {
 }
 
 mkdir -p "$work"
+# As make wheels: 3.8 and 3.13t must be there, another version may be missing.
+versions=()
 pids=()
 for v in "$@"; do
-  check "$v" >"$work/$v.log" 2>&1 &
+  if [ "$v" = 3.13t ]; then
+    py=$("$here/build-python-ft.sh")
+  elif ! py=$("$here/find-python.sh" "$v"); then
+    [ "$v" != 3.8 ] || exit 1
+    log "no CPython $v here: its wheel is not checked"
+    continue
+  fi
+  check "$v" "$py" >"$work/$v.log" 2>&1 &
+  versions+=("$v")
   pids+=($!)
 done
 failed=0
 i=0
-for v in "$@"; do
+for v in "${versions[@]}"; do
   if wait "${pids[$i]}"; then
     tail -n 1 "$work/$v.log" | sed "s/^/wheel-check: CPython $v: /"
   else
