@@ -6,7 +6,7 @@
 #
 #   scripts/wheel-check.sh VERSION...     (3.8 ... 3.13, 3.13t)
 #
-# The versions run at the same time, each with its output in
+# The versions run three at a time, each with its output in
 # build/wheel-check/VERSION.log, which is shown when it fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,8 +40,7 @@ check() {
 
 mkdir -p "$work"
 # As make wheels: 3.8 and 3.13t must be there, another version may be missing.
-versions=()
-pids=()
+found=()
 for v in "$@"; do
   if [ "$v" = 3.13t ]; then
     py=$("$here/build-python-ft.sh")
@@ -50,20 +49,30 @@ for v in "$@"; do
     log "no CPython $v here: its wheel is not checked"
     continue
   fi
-  check "$v" "$py" >"$work/$v.log" 2>&1 &
-  versions+=("$v")
-  pids+=($!)
+  found+=("$v=$py")
 done
+
+# Three at a time: each suite has threads of its own to run.
 failed=0
-i=0
-for v in "${versions[@]}"; do
-  if wait "${pids[$i]}"; then
-    tail -n 1 "$work/$v.log" | sed "s/^/wheel-check: CPython $v: /"
-  else
-    cat "$work/$v.log"
-    log "CPython $v: failed (log: $work/$v.log)"
-    failed=1
-  fi
-  i=$((i + 1))
+while [ ${#found[@]} -gt 0 ]; do
+  batch=("${found[@]:0:3}")
+  found=("${found[@]:3}")
+  pids=()
+  for entry in "${batch[@]}"; do
+    check "${entry%%=*}" "${entry#*=}" >"$work/${entry%%=*}.log" 2>&1 &
+    pids+=($!)
+  done
+  i=0
+  for entry in "${batch[@]}"; do
+    v=${entry%%=*}
+    if wait "${pids[$i]}"; then
+      tail -n 1 "$work/$v.log" | sed "s/^/wheel-check: CPython $v: /"
+    else
+      cat "$work/$v.log"
+      log "CPython $v: failed (log: $work/$v.log)"
+      failed=1
+    fi
+    i=$((i + 1))
+  done
 done
 exit $failed
