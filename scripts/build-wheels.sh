@@ -21,20 +21,10 @@ tools=$root/.venv/wheel-tools
 plat=manylinux2014_$(uname -m)
 log() { echo "build-wheels: $*" >&2; }
 
-# Every interpreter first, so that a missing one stops the run before any
-# build. As for the tests, 3.8 and 3.13t must be there (3.13t is built);
-# another version that this machine lacks is skipped and said so.
-pythons=()
-for v in "$@"; do
-  if [ "$v" = 3.13t ]; then
-    py=$("$here/build-python-ft.sh")
-  elif ! py=$("$here/find-python.sh" "$v"); then
-    [ "$v" != 3.8 ] || exit 1
-    log "no CPython $v here: no wheel for it"
-    continue
-  fi
-  pythons+=("$v=$py")
-done
+# Every interpreter first, so that a missing one stops the run before any build.
+. "$here/interpreters.sh"
+interpreters_for build-wheels "$@"
+pythons=("${interpreters[@]}")
 
 # The tools need Python 3.9 or later; any supported one here will do.
 if [ ! -f "$tools/.ready" ] || [ "$here/requirements-wheels.txt" -nt "$tools/.ready" ]; then

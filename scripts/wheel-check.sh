@@ -39,18 +39,9 @@ check() {
 }
 
 mkdir -p "$work"
-# As make wheels: 3.8 and 3.13t must be there, another version may be missing.
-found=()
-for v in "$@"; do
-  if [ "$v" = 3.13t ]; then
-    py=$("$here/build-python-ft.sh")
-  elif ! py=$("$here/find-python.sh" "$v"); then
-    [ "$v" != 3.8 ] || exit 1
-    log "no CPython $v here: its wheel is not checked"
-    continue
-  fi
-  found+=("$v=$py")
-done
+. "$here/interpreters.sh"
+interpreters_for wheel-check "$@"
+found=("${interpreters[@]}")
 
 # Three at a time: each suite has threads of its own to run.
 failed=0

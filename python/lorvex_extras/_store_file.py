@@ -47,17 +47,29 @@ class StoreFileError(ValueError):
 
 def save(db: lorvex.Database, file: PathOrFile, *, entries_per_page: int = 1000) -> int:
     """Write every entry of `db` to `file` (a path, or a binary file open for
-    writing), oldest first, and return how many were written.
+    writing), oldest first, and return how many were written. A path gets
+    the whole file or, when the save fails, keeps what it held.
 
     The store is read `entries_per_page` entries at a time, so memory beyond
     the store itself is bounded by one page.
     """
     if entries_per_page < 1:
         raise ValueError("entries_per_page must be at least 1, not %d" % entries_per_page)
-    if isinstance(file, (str, os.PathLike)):
-        with open(file, "wb") as out:
-            return _write(db, out, entries_per_page)
-    return _write(db, file, entries_per_page)
+    if not isinstance(file, (str, os.PathLike)):
+        return _write(db, file, entries_per_page)
+    # Written beside the target and renamed over it once complete, so that a
+    # save that fails leaves the file that was there.
+    path = os.fspath(file)
+    partial = "%s.%d.partial" % (path, os.getpid())
+    try:
+        with open(partial, "wb") as out:
+            written = _write(db, out, entries_per_page)
+        os.replace(partial, path)
+    except BaseException:
+        if os.path.exists(partial):
+            os.remove(partial)
+        raise
+    return written
 
 
 def load(file: PathOrFile) -> lorvex.Database:

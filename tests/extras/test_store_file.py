@@ -8,6 +8,7 @@ import tracemalloc
 import pytest
 
 import lorvex
+import lorvex_extras
 from lorvex_extras import FORMAT_VERSION, StoreFileError, load, save
 
 TABLES = [
@@ -67,6 +68,28 @@ def test_saving_leaves_the_store_as_it_was():
     db = store_of(TABLES)
     save(db, io.BytesIO(), entries_per_page=4)
     assert db.get_all() == TABLES
+
+
+class FailsOnPage:
+    """A store whose second page cannot be read."""
+
+    def get_len(self):
+        return 4
+
+    def get_show_data(self, page, row_len):
+        if page == 1:
+            raise lorvex_extras.PanicException("the store failed")
+        return [[["a"]]] * row_len
+
+
+def test_a_failed_save_leaves_the_file_that_was_there(tmp_path):
+    path = tmp_path / "store.lorvex"
+    save(store_of(TABLES), path)
+    before = path.read_bytes()
+    with pytest.raises(lorvex_extras.PanicException):
+        save(FailsOnPage(), path, entries_per_page=2)
+    assert path.read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == ["store.lorvex"]
 
 
 def test_entries_per_page_must_be_positive():
