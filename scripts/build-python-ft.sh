@@ -9,10 +9,10 @@
 # python3.13 source packages; the newest one it serves is built, and the
 # script says which. Only that source package is fetched, through an apt
 # source list and lists folder of our own under the cache folder, so the
-# machine's apt configuration stays as it was. An interpreter already built
-# stays until its folder is removed. The upstream
-# tarball inside it is built as upstream documents; Debian's packaging (PGO,
-# the whole test suite) is not used.
+# machine's apt configuration stays as it was. The upstream tarball inside it
+# is built as upstream documents; Debian's packaging (PGO, the whole test
+# suite) is not used. An interpreter already built stays until its folder is
+# removed.
 #
 # LORVEX_CACHE overrides the cache folder (default ~/.cache/lorvex).
 set -euo pipefail
