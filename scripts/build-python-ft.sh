@@ -5,12 +5,14 @@
 #   --tsan   the same interpreter built with ThreadSanitizer, kept apart
 #
 # No free-threaded interpreter can be downloaded here, but the Debian archive
-# the machine already uses carries the upstream CPython 3.13 release in the
-# python3.13 source package of trixie. Only that source package is fetched,
-# through an apt source list and lists folder of our own under the cache
-# folder, so the machine's apt configuration stays as it was. The upstream
-# tarball inside it is built as upstream documents; Debian's packaging (PGO,
-# the whole test suite) is not used.
+# the machine already uses carries the upstream CPython 3.13 release in its
+# python3.13 source packages; the newest one it serves is built, and the
+# script says which. Only that source package is fetched, through an apt
+# source list and lists folder of our own under the cache folder, so the
+# machine's apt configuration stays as it was. The upstream tarball inside it
+# is built as upstream documents; Debian's packaging (PGO, the whole test
+# suite) is not used. An interpreter already built stays until its folder is
+# removed.
 #
 # LORVEX_CACHE overrides the cache folder (default ~/.cache/lorvex).
 set -euo pipefail
@@ -58,61 +60,37 @@ log() { echo "build-python-ft: $*" >&2; }
 
 "$here/install-deps.sh" --python-build >&2
 
-# The Debian archive this machine installs from: the URI of the first enabled
-# binary source for its own release (not -security or -updates), read from
-# sources.list and sources.list.d, in one-line or deb822 form.
-codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-archive_uri() {
-  local f
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk -v want="$codename" '
-      /^[ \t]*deb[ \t]/ {
-        i = 2
-        if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-        if ($(i + 1) == want) { print $i; exit }
-      }' "$f"
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk -v want="$codename" '
-      function flush() {
-        if (types ~ /(^| )deb( |$)/ && enabled !~ /^(no|false)$/ && (" " suites " ") ~ (" " want " "))
-          { split(uris, u, " "); print u[1]; found = 1; exit }
-        types = uris = suites = enabled = ""
-      }
-      /^#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      { key = tolower($1); sub(/:$/, "", key); $1 = ""; sub(/^ +/, "")
-        if (key == "types") types = $0; else if (key == "uris") uris = $0
-        else if (key == "suites") suites = $0; else if (key == "enabled") enabled = tolower($0) }
-      END { if (!found) flush() }' "$f"
-  done
-}
-uri=$(archive_uri | head -n 1)
-if [ -z "$uri" ] || [ -z "$codename" ]; then
-  log "cannot tell which Debian archive this machine uses (no enabled 'deb' source for '${codename:-?}' in /etc/apt)"
+# The newest python3.13 source package that the Debian archive this machine
+# installs from serves, in any suite from trixie on: the indices may list a
+# version whose files are gone, so each is tried, newest first.
+. "$here/debian-archive.sh"
+uri=$(debian_archive_uri) || uri=""
+if [ -z "$uri" ]; then
+  log "cannot tell which Debian archive this machine uses (no enabled 'deb' source for this release in /etc/apt)"
   exit 1
 fi
-
-apt_dir=$cache/apt
 src_dir=$cache/src
-rm -rf "$apt_dir"
-mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$src_dir"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-signed=""
-[ -f "$keyring" ] && signed="[signed-by=$keyring] "
-echo "deb-src ${signed}$uri trixie main" >"$apt_dir/sources.list"
-apt_opts=(-q -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-          -o APT::Sandbox::User=root)
-
-if ! ls "$src_dir"/python3.13_*.orig.tar.xz >/dev/null 2>&1; then
-  log "fetching the python3.13 source package (trixie) from $uri"
-  apt-get "${apt_opts[@]}" update >&2
-  (cd "$src_dir" && apt-get "${apt_opts[@]}" source --download-only python3.13 >&2)
+mkdir -p "$src_dir"
+log "looking for the newest python3.13 source package in $uri (trixie, trixie-updates, forky, sid)"
+debian_apt "$cache/apt-$variant" "deb-src $uri trixie main" "deb-src $uri trixie-updates main" \
+  "deb-src $uri forky main" "deb-src $uri sid main"
+tarball=""
+for version in $(debian_versions python3.13 source); do
+  upstream=${version%-*}
+  candidate=$src_dir/python3.13_$upstream.orig.tar.xz
+  if [ ! -f "$candidate" ] && ! (cd "$src_dir" && apt-get "${apt_opts[@]}" source --download-only \
+        "python3.13=$version" >&2); then
+    log "python3.13 $version is listed but not served; trying an older one"
+    continue
+  fi
+  [ -f "$candidate" ] && tarball=$candidate && break
+done
+rm -rf "$cache/apt-$variant"
+if [ -z "$tarball" ]; then
+  log "no python3.13 source package could be downloaded"
+  exit 1
 fi
-tarball=$(ls "$src_dir"/python3.13_*.orig.tar.xz | sort -V | tail -n 1)
+log "CPython $upstream, from Debian's python3.13 $version, the newest source the archive serves"
 
 work=$cache/build-$variant
 rm -rf "$work" "$prefix"

@@ -138,15 +138,16 @@ def test_wheel_and_sdist_carry_what_they_need(tmp_path):
         modules = [n for n in names if n.startswith("lorvex.") and n.endswith(".so")]
         assert len(modules) == 1 and version in modules[0], names
         assert "lorvex-stubs/__init__.pyi" in names
-        # Nothing but the module, the stubs and the metadata.
-        assert all(n in modules or n.startswith(("lorvex-stubs/", "lorvex-0.")) for n in names), names
+        assert {"lorvex_extras/__init__.py", "lorvex_extras/py.typed"} <= set(names)
+        # Nothing but the module, the stubs, the companion and the metadata.
+        assert all(n in modules or n.startswith(("lorvex-stubs/", "lorvex_extras/", "lorvex-0.")) for n in names), names
     assert names_in_wheel(from_sdist) == names_in_wheel(from_tree)
 
     with tarfile.open(str(sdist)) as archive:
         top = archive.getnames()[0].split("/")[0]
         members = {n.split("/", 1)[1] for n in archive.getnames() if "/" in n}
-    for needed in ("pyproject.toml", "CMakeLists.txt", "README.md", "src/module/exports.map",
-                   "stubs/lorvex-stubs/__init__.pyi"):
+    for needed in ("pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src/module/exports.map",
+                   "stubs/lorvex-stubs/__init__.pyi", "python/lorvex_extras/__init__.py"):
         assert needed in members
     sources = {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*") if p.is_file()}
     assert sources <= members

@@ -165,3 +165,40 @@ def test_type_checker_sees_exact_types(stub_path, tmp_path):
     assert errors == expected, out
     nested = "list[list[list[str]]]"
     assert revealed == [nested, "int", nested], out
+
+
+EXTRAS_USAGE = '''\
+import lorvex
+import lorvex_extras
+
+db = lorvex_extras.load("store.lorvex")
+reveal_type(db)
+reveal_type(lorvex_extras.save(db, "copy.lorvex"))
+try:
+    db.get_show_data(9, 1)
+except lorvex_extras.PanicException as exc:
+    reveal_type(exc)
+lorvex_extras.save(db, 5)  # E
+lorvex_extras.load(b"store.lorvex")  # E
+'''
+
+
+def test_the_companion_is_typed_and_checks_clean(stub_path, tmp_path):
+    # Strict on its own source, and its annotations reach a user's code.
+    mypy_or_skip()
+    import lorvex_extras
+
+    (tmp_path / "usage.py").write_text(EXTRAS_USAGE, encoding="utf-8")
+    package = os.path.dirname(os.path.dirname(os.path.abspath(lorvex_extras.__file__)))
+    assert (Path(package) / "lorvex_extras" / "py.typed").is_file()
+    common = ["mypy", "--no-error-summary", "--no-incremental", "--cache-dir", os.devnull]
+    status, out = run_mypy_tool(common + ["--strict", "-p", "lorvex_extras"], stub_path(), package)
+    assert status == 0, out
+    status, out = run_mypy_tool(common + ["usage.py"], stub_path(), tmp_path)
+    assert status == 1, out
+    errors = {int(line.split(":")[1]) for line in out.splitlines() if ": error:" in line}
+    expected = {n for n, text in enumerate(EXTRAS_USAGE.splitlines(), 1) if text.endswith("# E")}
+    assert errors == expected, out
+    revealed = [line.split("Revealed type is ")[1].strip('"').replace("builtins.", "")
+                for line in out.splitlines() if "Revealed type is" in line]
+    assert revealed == ["lorvex.Database", "int", "BaseException"], out
