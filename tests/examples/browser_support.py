@@ -53,28 +53,6 @@ def example(name):
 
 
 @functools.lru_cache(maxsize=None)
-def heavy_checks():
-    """Whether the checks on a table of a million rows run here: they take
-    seconds, so once per CI run, on the project's default interpreter (the one
-    scripts/find-python.sh picks) as built for users, unless
-    LORVEX_HEAVY_EXAMPLES=1 or 0 says."""
-    asked = os.environ.get("LORVEX_HEAVY_EXAMPLES")
-    if asked in ("0", "1"):
-        return asked == "1"
-    # Under the sanitizers or valgrind, memory is theirs to measure and a
-    # million rows take minutes.
-    if any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS", "LORVEX_UNDER_VALGRIND")):
-        return False
-    try:
-        found = subprocess.run([str(ROOT / "scripts" / "find-python.sh")], stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, timeout=60, check=True).stdout.decode().strip()
-        itself = subprocess.run([found, "-c", "import sys; print(sys.prefix); print(sys.version)"],
-                                stdout=subprocess.PIPE, timeout=60, check=True).stdout.decode()
-    except (OSError, subprocess.SubprocessError):
-        return False
-    return itself == "%s\n%s\n" % (sys.base_prefix, sys.version)
-
-
 def numbered_csv(path, rows, width=3):
     """A CSV file of a header and `rows` rows, row n holding n in its first
     cell, so that every page tells which rows it holds."""

@@ -2,7 +2,8 @@
 
 import pytest
 
-from browser_support import heavy_checks, numbered_csv
+from browser_support import numbered_csv
+from heavy import heavy_checks
 
 MILLION = 10 ** 6
 

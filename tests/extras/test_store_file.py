@@ -7,6 +7,8 @@ import tracemalloc
 
 import pytest
 
+from heavy import heavy_checks
+
 import lorvex
 import lorvex_extras
 from lorvex_extras import FORMAT_VERSION, StoreFileError, load, save
@@ -148,6 +150,9 @@ class Sampling(io.RawIOBase):
 
 
 def test_a_million_entries_go_through_one_page_at_a_time(tmp_path):
+    if not heavy_checks():
+        pytest.skip("a million entries are saved and loaded once per run, on the default interpreter "
+                    "(LORVEX_HEAVY_EXAMPLES=1 runs it here)")
     count = 10 ** 6
     # 997 distinct entries over and over: no page of 1000 is like another.
     distinct = [[["%03d" % i, "value"]] for i in range(997)]
