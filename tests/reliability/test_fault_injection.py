@@ -55,6 +55,10 @@ def many(db):
         db.insert_data([])
     return db.get_len
 
+# The call of `method` with `argument`, made now, outside the failures.
+def calling(method, argument):
+    return lambda: method(argument)
+
 # Each entry prepares, outside the failures, the call to make under them.
 OPS = {
     "new": lambda db: lambda: Database(1, key=2).get_len(),
@@ -70,9 +74,9 @@ OPS = {
         [["a"], Seq(["b"], raise_at=0, raises=with_cause)]),
     "insert_data-caller-key-error": lambda db: lambda: db.insert_data(
         Seq([["a"]], raise_at=1, raises=lambda: KeyError("k"))),
-    "insert_data-resumed-panic": lambda db: lambda: db.insert_data(
-        [Seq(["b"], raise_at=0, raises=lambda: caught_panic.with_traceback(None))]),
-    "insert_data-borrow-refused": lambda db: lambda: db.insert_data(escaping_callback(db)),
+    "insert_data-resumed-panic": lambda db: calling(db.insert_data, [
+        Seq(["b"], raise_at=0, raises=lambda: caught_panic.with_traceback(None))]),
+    "insert_data-borrow-refused": lambda db: calling(db.insert_data, escaping_callback(db)),
     "insert_data-unexpected-keyword": lambda db: lambda: db.insert_data(x=1),
     "insert_data-surrogate-keyword": lambda db: lambda: db.insert_data(**{"\ud800": 1}),
     "insert_data-missing": lambda db: lambda: db.insert_data(),
@@ -301,8 +305,8 @@ def acceptable(name, outcome, normal):
 # a list display (`[a, b]`) or a result list; a corrupted heap shows as a
 # crash or as a collection that never ends. Operations of those shapes run
 # only where a control of the same shape in plain Python survives the same
-# treatment; every harness makes list displays of its own under the
-# failures, so the sized-lists control applies to all of them.
+# treatment. Arguments are made before the failures start wherever the
+# shape allows, so that no list display of the harness itself meets them.
 SHAPES = {
     "insert_data-caller-key-error": "control-raises-in-callback",
     "insert_data-resumed-panic": "control-raises-in-callback",
@@ -345,10 +349,8 @@ def interpreter_survives(control):
 
 @pytest.mark.parametrize("name", OPERATIONS)
 def test_every_interpreter_allocation_failure(name):
-    # Every harness also makes list displays under the failures.
     controls = SHAPES.get(name, ())
-    controls = ((controls,) if isinstance(controls, str) else controls) + ("control-sized-lists",)
-    for control in dict.fromkeys(controls):
+    for control in (controls,) if isinstance(controls, str) else controls:
         if not interpreter_survives(control):
             pytest.skip("this interpreter crashes under the same failures in plain Python (%s)" % control)
     rc, out, err = run_harness(name)
