@@ -12,10 +12,15 @@
 // interpreter: it only leaves the process-wide list.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 namespace lorvex {
 
 class BorrowFlag;
 struct BorrowRecord;
+
+enum class Access { shared, exclusive };
 
 class ThreadState {
 public:
@@ -27,9 +32,21 @@ public:
     // The innermost borrow this thread holds; each names the one it is
     // nested in, so the list follows the thread's stack.
     BorrowRecord* borrows = nullptr;
-    // The flag this thread waits for as a writer, counted there; only on
-    // free-threaded builds, where calls wait for native work of others.
-    BorrowFlag* waiting_writer_for = nullptr;
+    // Free-threaded builds only, where calls wait for native work of
+    // others: the flag this thread waits for, counted there as a waiting
+    // reader or writer, and for a reader the phase it waits in.
+    BorrowFlag* waiting_for = nullptr;
+    Access waiting_access = Access::shared;
+    std::uint32_t waiting_phase = 0;
+    // The flag this thread reads without recording the read on it; writers
+    // that take the flag wait for it to be cleared.
+    std::atomic<const BorrowFlag*> unrecorded_read{nullptr};
+
+    void note_wait(BorrowFlag* flag, Access access, std::uint32_t phase) noexcept {
+        waiting_for = flag;
+        waiting_access = access;
+        waiting_phase = phase;
+    }
 
     ThreadState(const ThreadState&) = delete;
     ThreadState& operator=(const ThreadState&) = delete;
@@ -40,6 +57,10 @@ public:
     // handler, with only the forking thread alive.
     template <class Forget>
     static void forget_other_threads(Forget&& forget) noexcept;
+
+    // Calls `visit(state)` for every live thread's record, the list locked.
+    template <class Visit>
+    static void visit_all(Visit&& visit) noexcept;
 
     // The process-wide list is locked around a fork, so that the child
     // never inherits it half-changed.
@@ -64,6 +85,13 @@ void ThreadState::forget_other_threads(Forget&& forget) noexcept {
     for (ThreadState* state = first_listed(); state != nullptr; state = state->next_)
         if (state != &self) forget(static_cast<const ThreadState&>(*state));
     drop_others_from_list(&self);
+}
+
+template <class Visit>
+void ThreadState::visit_all(Visit&& visit) noexcept {
+    lock_list();
+    for (ThreadState* state = first_listed(); state != nullptr; state = state->next_) visit(*state);
+    unlock_list();
 }
 
 }  // namespace lorvex

@@ -15,6 +15,8 @@
 // give them back as usual.
 #pragma once
 
+#include <optional>
+
 #include "boundary/borrow_flag.hpp"
 #include "boundary/thread_state.hpp"
 #include "module/database.hpp"
@@ -27,16 +29,11 @@ public:
     // Without the interpreter lock taking the flag may wait, and the
     // interpreter may end the thread there at exit (see BorrowFlag::take).
     Borrow(ThreadState& thread, DatabaseObject& db) noexcept(!free_threaded)
-        : thread_(thread), record_{&db.borrow, access, thread.borrows} {
-        taken_ = db.borrow.take(thread, record_);
-        if (taken_) thread.borrows = &record_;
-    }
+        : thread_(thread), record_{&db.borrow, access, thread.borrows}, taken_(db.borrow.take(thread, record_)) {}
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
     ~Borrow() {
-        if (!taken_) return;
-        thread_.borrows = record_.outer;
-        record_.flag->give_back(record_);
+        if (taken_) record_.flag->give_back(thread_, record_);
     }
 
     [[nodiscard]] bool taken() const noexcept { return taken_; }
@@ -50,6 +47,38 @@ private:
     ThreadState& thread_;
     BorrowRecord record_;
     bool taken_;
+};
+
+// A shared borrow for a read that runs no Python code from start to end:
+// without the interpreter lock, a call nested in no other call of its
+// thread reads without recording itself on the flag while the flag allows
+// (borrow_flag.hpp), so that readers on many threads do not all write the
+// flag's word. Otherwise it is a Borrow.
+class NativeRead {
+public:
+    NativeRead(ThreadState& thread, DatabaseObject& db) noexcept(!free_threaded) : thread_(thread), flag_(db.borrow) {
+        if constexpr (free_threaded) {
+            if (thread.borrows == nullptr && flag_.try_unrecorded_read(thread)) [[likely]] {
+                unrecorded_ = true;
+                return;
+            }
+        }
+        recorded_.emplace(thread, db);
+    }
+    NativeRead(const NativeRead&) = delete;
+    NativeRead& operator=(const NativeRead&) = delete;
+    ~NativeRead() {
+        if (unrecorded_) flag_.end_unrecorded_read(thread_);
+    }
+
+    [[nodiscard]] bool taken() const noexcept { return unrecorded_ || recorded_->taken(); }
+    [[nodiscard]] static ErrorValue refusal() { return Borrow<Access::shared>::refusal(); }
+
+private:
+    ThreadState& thread_;
+    BorrowFlag& flag_;
+    bool unrecorded_ = false;
+    std::optional<Borrow<Access::shared>> recorded_;
 };
 
 }  // namespace lorvex
