@@ -22,9 +22,11 @@ from 1, 2, 4 and 8 threads, calls per second all threads together, gc at its
 defaults. The goal without the GIL: at k = 4 and 8 threads, at least 0.6 x k
 times one thread.
 
-Fairness: the longest single call of a reader (get_len) while 4 writers
-insert in tight loops, and of a writer (insert_data) while 16 readers read
-pages in tight loops; the same figures on this interpreter with the GIL
+Fairness: the longest wait of a reader (get_len) while 4 writers insert in
+tight loops, and of a writer (insert_data) while 16 readers read pages in
+tight loops: the longest time from the end of one of its calls to the end of
+the next, which holds its waits for the GIL as well as its waits inside a
+call; the same figures on this interpreter with the GIL
 switched on (-X gil=1, free-threaded builds only) beside them. The goal: no
 worse than 2 x the figure with the GIL.
 
@@ -202,8 +204,8 @@ def small_calls(rounds, seconds):
 
 
 def longest_waits(seconds):
-    """The longest single call, in ms, of one reader among 4 writers and of
-    one writer among 16 readers."""
+    """The longest wait, in ms, of one reader among 4 writers and of one
+    writer among 16 readers."""
 
     def longest(subject, others, seconds):
         db = lorvex.Database()
@@ -213,12 +215,16 @@ def longest_waits(seconds):
         worst = [0]
 
         def measured(start):
+            # From one call's end to the next one's: waits for the GIL
+            # between calls count as much as waits inside them.
             clock = time.perf_counter_ns
             end = start + seconds
+            last = clock()
             while time.perf_counter() < end:
-                t0 = clock()
                 subject(db)
-                worst[0] = max(worst[0], clock() - t0)
+                now = clock()
+                worst[0] = max(worst[0], now - last)
+                last = now
             stop.set()
 
         def other(start):
@@ -299,7 +305,7 @@ def main():
         print("goal, without the GIL: " + "; ".join(verdicts))
 
     print()
-    print("fairness: the longest single call, ms, over %.1f s each" % args.seconds)
+    print("fairness: the longest wait for a call's end, ms, over %.1f s each" % args.seconds)
     reader, writer = longest_waits(args.seconds)
     with_gil = None
     if not gil_enabled():
