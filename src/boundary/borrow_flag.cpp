@@ -1,5 +1,7 @@
 #include "boundary/borrow_flag.hpp"
 
+#include <thread>
+
 namespace lorvex {
 
 // A reader or writer waiting for a flag: counted on it, and noted on its
@@ -167,10 +169,33 @@ void BorrowFlag::wait_for_unrecorded_reads() noexcept {
     recorded_reads_left_.store(recorded_reads_before_bias, std::memory_order_relaxed);
 }
 
+// Most holds last a microsecond or two (a small insert, a page): a waiter
+// first looks again for about that long, still attached, before it sleeps;
+// a collection that stops the world waits no longer for it than for the
+// holder's own native work.
+namespace {
+inline void spin_pause(unsigned turn) noexcept {
+    if (turn < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    } else {
+        std::this_thread::yield();
+    }
+}
+constexpr unsigned spin_turns = 256;
+}  // namespace
+
 // Detached, a thread may not touch the interpreter, and it does not change
 // the word either: only attached threads do (see the header).
 template <class Done>
 void BorrowFlag::wait_detached(Done&& done) const {
+    for (unsigned turn = 0; turn < spin_turns; ++turn) {
+        if (done(word_.load())) return;
+        spin_pause(turn);
+    }
     PyThreadState* const saved = PyEval_SaveThread();
     for (std::uint64_t word = word_.load(); !done(word); word = word_.load()) word_.wait(word);
     // At exit the interpreter may end this thread here, by unwinding it.

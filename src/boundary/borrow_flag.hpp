@@ -53,6 +53,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "boundary/interpreter_exit.hpp"
 #include "boundary/python.hpp"
 #include "boundary/thread_state.hpp"
 
@@ -187,8 +188,14 @@ private:
                      (word & waiting_writers_mask) != 0 && (word & readers_mask) == one_reader)
                 word_.notify_all();  // the last reader out lets a waiting writer in
         } else {
+            // A plain load and store, except on a thread that the interpreter
+            // is ending at exit: it no longer holds the lock, and a finalizer
+            // on the main thread may be using the same object.
             const std::uint64_t taken = access == Access::exclusive ? exclusive_bit : one_reader;
-            word_.store(word_.load(std::memory_order_relaxed) - taken, std::memory_order_relaxed);
+            if (!may_release_references()) [[unlikely]]
+                word_.fetch_sub(taken);
+            else
+                word_.store(word_.load(std::memory_order_relaxed) - taken, std::memory_order_relaxed);
         }
     }
 

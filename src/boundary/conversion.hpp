@@ -12,6 +12,7 @@
 #include "boundary/result.hpp"
 #include "store/entry.hpp"
 #include "store/entry_builder.hpp"
+#include "store/entry_store.hpp"
 
 namespace lorvex {
 
@@ -24,7 +25,7 @@ class Temporaries;
 
 // A sequence of rows, each a sequence of str. What it obtains from the
 // interpreter is kept in `temporaries` until the call is over.
-[[nodiscard]] Result<store::Entry> to_entry(PyObject* object, Temporaries& temporaries);
+[[nodiscard]] Result<store::Entry> to_entry(store::EntryStore& target, PyObject* object, Temporaries& temporaries);
 // One row, or one cell, appended to `builder`. Kept though nothing calls
 // them: they are the boundary's row and cell conversions, which to_entry
 // inlines into its own loops for speed.

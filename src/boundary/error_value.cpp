@@ -3,6 +3,7 @@
 #include "boundary/object_text.hpp"
 #include "boundary/pending_error.hpp"
 #include "boundary/running_python.hpp"
+#include "boundary/temporaries.hpp"
 #include "boundary/type_name.hpp"
 
 namespace lorvex {
@@ -20,9 +21,12 @@ PyObject* builtin_type(ExceptionKind kind) noexcept {
     return PyExc_SystemError;
 }
 
-void restore_text(PyObject* type, const std::string& message) noexcept {
+// A message lorvex cannot make is, like any object it cannot make, the
+// panic "Python API call failed"; only when even that cannot be made does
+// the interpreter's MemoryError stay pending instead.
+void restore_text(PyObject* type, const std::string& message) {
     PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
-    if (text == nullptr) return;  // the interpreter's MemoryError stays pending instead
+    if (text == nullptr) api_call_failed();
     Py_INCREF(type);
     PyErr_Restore(type, text, nullptr);
 }
@@ -49,14 +53,13 @@ std::string ErrorValue::Conversion::message() const {
 
 ErrorValue ErrorValue::label_argument_error(const char* name) && {
     if (!is_exact_type_error()) return std::move(*this);
-    // Reading the error's text and releasing it may run Python code: both
-    // happen in here, the release when `original` goes.
-    const RunningPython running;
-    ErrorValue original = std::move(*this);
+    // Reading the error's text may run Python code: object_text and
+    // type_name count it as such where it can. Making an exact TypeError
+    // runs none, and releasing the error waits for the end of the call.
 
     std::string text;
     py::OwnedRef cause;
-    if (auto* taken = std::get_if<Taken>(&original.form_)) {
+    if (auto* taken = std::get_if<Taken>(&form_)) {
         PyObject* type = taken->type.release();
         PyObject* value = taken->value.release();
         PyObject* traceback = taken->traceback.release();
@@ -67,15 +70,18 @@ ErrorValue ErrorValue::label_argument_error(const char* name) && {
         // Making the instance can fail (no memory for it): the triple then
         // holds that failure instead, which is passed on as it is rather than
         // dressed up as a TypeError with its empty text.
-        if (taken->type.get() != PyExc_TypeError) return original;
-        if (taken->value) {
-            text = object_text(taken->value.get());
-            cause = py::OwnedRef::steal(PyException_GetCause(taken->value.get()));
+        if (taken->type.get() != PyExc_TypeError) return std::move(*this);
+        // Kept alive by the call's temporaries from here on.
+        PyObject* const exception = value;
+        discard(std::move(*this));
+        if (exception != nullptr) {
+            text = object_text(exception);
+            cause = py::OwnedRef::steal(PyException_GetCause(exception));
         }
-    } else if (auto* prepared = std::get_if<Prepared>(&original.form_)) {
-        text = prepared->message;
+    } else if (auto* prepared = std::get_if<Prepared>(&form_)) {
+        text = std::move(prepared->message);
     } else {
-        text = std::get<Conversion>(original.form_).message();
+        text = std::get<Conversion>(form_).message();
     }
 
     const std::string message = std::string("argument '") + name + "': " + text;
@@ -83,9 +89,19 @@ ErrorValue ErrorValue::label_argument_error(const char* name) && {
         py::OwnedRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
     if (!message_object) api_call_failed();
     auto labelled = py::OwnedRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message_object.get(), nullptr));
-    if (!labelled) return fetch_error();
+    if (!labelled) api_call_failed();
     PyException_SetCause(labelled.get(), cause.release());
     return ErrorValue::taken(py::OwnedRef::share(PyExc_TypeError), std::move(labelled), py::OwnedRef());
+}
+
+void discard(ErrorValue error) {
+    if (auto* taken = std::get_if<ErrorValue::Taken>(&error.form_)) {
+        discard(std::move(taken->value));
+        discard(std::move(taken->traceback));
+        discard(std::move(taken->type));
+    } else if (auto* conversion = std::get_if<ErrorValue::Conversion>(&error.form_)) {
+        discard(std::move(conversion->type));
+    }
 }
 
 void restore_error(ErrorValue error) {

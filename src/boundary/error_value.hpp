@@ -50,6 +50,7 @@ public:
 
 private:
     friend void restore_error(ErrorValue error);
+    friend void discard(ErrorValue error);
 
     struct Prepared {
         ExceptionKind kind;
@@ -69,6 +70,10 @@ private:
 
     std::variant<Prepared, Conversion, Taken> form_;
 };
+
+// Drops `error` unraised. What it holds is kept to the end of the running
+// call (see temporaries.hpp): releasing an exception can run Python code.
+void discard(ErrorValue error);
 
 // Makes `error` the interpreter's pending exception. Reading a conversion
 // failure's type name runs Python code, so this can raise a resumed failure.

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "boundary/error_value.hpp"
+#include "boundary/interpreter_exit.hpp"
 #include "boundary/native_failure.hpp"
 #include "boundary/panic_exception.hpp"
 #include "boundary/result.hpp"
@@ -24,9 +25,6 @@
 #include "boundary/thread_state.hpp"
 
 namespace lorvex {
-
-// Whether a call obtains temporaries (see temporaries.hpp) while it runs.
-enum class CallTemporaries { none, kept };
 
 namespace guard_detail {
 template <class Body>
@@ -55,23 +53,19 @@ PyObject* run(Body& body, failure_tracking::Scope& failures) {
 }
 }  // namespace guard_detail
 
-// Runs `body(thread)`, or `body(thread, temporaries)` for a call that keeps
-// temporaries; those are released last, once the result or the error is
-// with the interpreter and the body's borrow has been given back.
-template <CallTemporaries temporaries_mode = CallTemporaries::none, class Body>
+// Runs `body(thread, temporaries)`. The call's temporaries are released
+// last, once the result or the error is with the interpreter and the body's
+// borrow has been given back.
+template <class Body>
 [[nodiscard]] PyObject* guarded(Body&& body) {
     ThreadState& thread = ThreadState::current();
+    note_attached(thread);
     failure_tracking::Scope failures(thread);
-    if constexpr (temporaries_mode == CallTemporaries::kept) {
-        Temporaries temporaries;
-        auto call = [&] { return body(thread, temporaries); };
-        PyObject* result = guard_detail::run(call, failures);
-        temporaries.release();
-        return result;
-    } else {
-        auto call = [&] { return body(thread); };
-        return guard_detail::run(call, failures);
-    }
+    Temporaries temporaries(thread);
+    auto call = [&] { return body(thread, temporaries); };
+    PyObject* result = guard_detail::run(call, failures);
+    temporaries.release();
+    return result;
 }
 
 // For tp_dealloc, which has no way to report failure: a trapped failure is

@@ -17,6 +17,11 @@ namespace lorvex {
 // while the caller's shared borrow keeps them in place.
 [[nodiscard]] py::OwnedRef entries_to_list(store::EntryStore::Entries entries);
 
+// Before 3.10, looks up the gc module's switches that reads pause the
+// collector with; called once, when the module is imported. Importing gc
+// may run Python code; nothing else here does.
+void find_collector_switches();
+
 // A new int for a count, or null with the interpreter's error set; for a
 // caller that must not fail natively. size_t is 64-bit (the store requires
 // it), and this is the interpreter's quickest way to an int for the counts

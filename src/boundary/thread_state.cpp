@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "boundary/interpreter_exit.hpp"
+
 namespace lorvex {
 namespace {
 // The list of every live thread's record. Changed when a thread makes its
@@ -42,5 +44,12 @@ void ThreadState::drop_others_from_list(ThreadState* kept) noexcept {
 
 void ThreadState::lock_list() noexcept { list_mutex.lock(); }
 void ThreadState::unlock_list() noexcept { list_mutex.unlock(); }
+
+#if PY_VERSION_HEX < 0x030C0000
+bool holds_lock_while_finalizing() noexcept {
+    const void* const saved = ThreadState::current().attached_as;
+    return saved != nullptr && saved == attached_thread();
+}
+#endif
 
 }  // namespace lorvex

@@ -19,6 +19,7 @@ namespace lorvex {
 
 class BorrowFlag;
 struct BorrowRecord;
+class Temporaries;
 
 enum class Access { shared, exclusive };
 
@@ -47,6 +48,11 @@ public:
         waiting_access = access;
         waiting_phase = phase;
     }
+    // The innermost running call's temporaries (temporaries.hpp).
+    Temporaries* temporaries = nullptr;
+    // The interpreter's record of this thread as the innermost call found
+    // it (before 3.12 only: see interpreter_exit.hpp).
+    const void* attached_as = nullptr;
 
     ThreadState(const ThreadState&) = delete;
     ThreadState& operator=(const ThreadState&) = delete;

@@ -1,19 +1,31 @@
 // data_in to an Entry.
 //
-// Every object the conversion obtains waits for the end of the call in the
-// call's Temporaries, so that no finalizer runs while the call holds its
-// borrow. Only what provably runs no code when freed goes at once: an exact
-// str, and an exact tuple (or exact str) row that held only exact str, and
-// with the interpreter lock an exact list row too. Exact lists and tuples
-// are read in place, without an iterator.
+// Every row is read through a reference of its own, taken the moment it is
+// read from its sequence: any step after that (a row's Python code, an
+// allocation that starts a collection whose finalizers change the outer
+// list, another thread) may drop the sequence's reference to it. What the
+// conversion obtains then waits for the end of the call in the call's
+// Temporaries, so that no finalizer runs while the call holds its borrow.
+// Only what provably runs no code when freed goes at once: an exact str,
+// and an exact tuple row that held only exact str. An exact list row is
+// kept even then: Python code that a later row runs may put something into
+// it. Exact lists and tuples are read in place, without an iterator, and so
+// is text (a str row, or a str as data_in), so that plain lists and tuples
+// of str make no object the collector tracks: up to 3.11 such an allocation
+// can start a collection, which runs finalizers and collector callbacks.
+//
+// A row's cells are read in place while nothing can run: converting a cell
+// of an exact list or tuple allocates at most the str's UTF-8 form, which no
+// collection watches, and a failed cell ends the loop before anything else
+// is read.
 //
 // Without the interpreter lock, other threads may change a list while it is
-// read: rows are taken with references of their own, and a row's cells are
-// read with the row's own lock held, a step that runs no Python code. A
-// list row is kept to the end of the call as well: another thread may put
-// something into it after it was read, whose release could run code. Every
-// step that may run Python code is marked as such on the call's borrow
-// (running_python.hpp); plain lists of str never are.
+// read: a row's cells are read with the row's own lock held, a step that
+// runs no Python code. Every step that may run Python code is marked as
+// such on the call's borrow (running_python.hpp); plain lists of str never
+// are.
+#include <cstring>
+
 #include "boundary/conversion.hpp"
 #include "boundary/list_items.hpp"
 #include "boundary/made_once.hpp"
@@ -29,12 +41,32 @@ namespace {
 // iterator, or their iterators for the next item, runs no Python code. The
 // same holds for a subclass that keeps those slots. Anything else may, and
 // is marked as running Python code; with the interpreter lock nothing is.
+//
+// Of the standard library's sequences, array.array is decided by its type
+// too: it takes no lock and calls nothing while it is iterated. A deque is
+// not: its iterator waits for the deque's own lock, which the deque holds
+// while it compares items with Python code (remove, index, count), so
+// iterating one stays marked.
+bool is_module_type(PyTypeObject* type, const char* name) noexcept {
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+    // A class statement never makes an immutable type, whatever its name.
+    return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) && std::strcmp(type->tp_name, name) == 0;
+#else
+    (void)type;
+    (void)name;
+    return false;
+#endif
+}
+
+bool native_array(PyObject* object) noexcept { return is_module_type(Py_TYPE(object), "array.array"); }
+
 bool native_length(PyObject* object) noexcept {
     if constexpr (!free_threaded) return true;
     const PySequenceMethods* const methods = Py_TYPE(object)->tp_as_sequence;
     const lenfunc length = methods != nullptr ? methods->sq_length : nullptr;
     return length == nullptr || length == PyList_Type.tp_as_sequence->sq_length ||
-           length == PyTuple_Type.tp_as_sequence->sq_length || length == PyUnicode_Type.tp_as_sequence->sq_length;
+           length == PyTuple_Type.tp_as_sequence->sq_length || length == PyUnicode_Type.tp_as_sequence->sq_length ||
+           native_array(object);
 }
 
 bool native_iterator(PyObject* object) noexcept {
@@ -42,7 +74,7 @@ bool native_iterator(PyObject* object) noexcept {
     const getiterfunc iter = Py_TYPE(object)->tp_iter;
     // No __iter__ at all: the interpreter's sequence iterator is made.
     return iter == nullptr || iter == PyList_Type.tp_iter || iter == PyTuple_Type.tp_iter ||
-           iter == PyUnicode_Type.tp_iter;
+           iter == PyUnicode_Type.tp_iter || native_array(object);
 }
 
 PyTypeObject* ascii_text_iterator_type();
@@ -51,15 +83,18 @@ bool native_items(PyObject* iterator) {
     if constexpr (!free_threaded) return true;
     const iternextfunc next = Py_TYPE(iterator)->tp_iternext;
     return next == PyListIter_Type.tp_iternext || next == PyTupleIter_Type.tp_iternext ||
-           next == PyUnicodeIter_Type.tp_iternext || next == ascii_text_iterator_type()->tp_iternext;
+           next == PyUnicodeIter_Type.tp_iternext || next == ascii_text_iterator_type()->tp_iternext ||
+           is_module_type(Py_TYPE(iterator), "array.arrayiterator");
 }
 
 // A failed __len__ only means there is no hint, so its exception is
-// dropped; but an interrupt raised there (KeyboardInterrupt, SystemExit:
-// anything that is not an Exception) is the caller's, and ends the call.
+// dropped (at the end of the call: its release may run code too); but an
+// interrupt raised there (KeyboardInterrupt, SystemExit: anything that is
+// not an Exception) is the caller's, and ends the call.
 [[gnu::noinline]] Result<std::uint64_t> unavailable_length() {
     ErrorValue error = fetch_error();  // a panic exception is resumed here
     if (!error.derives_from_exception()) return error;
+    discard(std::move(error));
     return std::uint64_t{0};
 }
 
@@ -73,7 +108,7 @@ inline Result<std::uint64_t> length_hint(PyObject* object) {
         const Py_ssize_t length = PySequence_Size(object);
         if (length >= 0) [[likely]]
             return static_cast<std::uint64_t>(length);
-        return unavailable_length();  // the dropped exception's release may run code too
+        return unavailable_length();
     });
 }
 
@@ -90,9 +125,14 @@ struct SequenceIterator {
 
 // The iterator of an ASCII str has a type of its own from 3.12 on, which the
 // interpreter does not export; it is found by making one.
+#if PY_VERSION_HEX >= 0x030C0000
 MadeOnce ascii_iterator_type;
+#endif
 
 PyTypeObject* ascii_text_iterator_type() {
+#if PY_VERSION_HEX < 0x030C0000
+    return &PyUnicodeIter_Type;
+#else
     PyObject* const type = ascii_iterator_type.get([] {
         const auto text = py::OwnedRef::steal(PyUnicode_FromStringAndSize("a", 1));
         const auto iterator = py::OwnedRef::steal(text ? PyObject_GetIter(text.get()) : nullptr);
@@ -104,6 +144,7 @@ PyTypeObject* ascii_text_iterator_type() {
         return &PyUnicodeIter_Type;
     }
     return reinterpret_cast<PyTypeObject*>(type);
+#endif
 }
 
 bool is_sequence_iterator(PyTypeObject* type) {
@@ -152,6 +193,74 @@ inline Status to_cell(PyObject* object, store::EntryBuilder& builder) {
         return {};
     }
     return to_other_text_cell(object, builder);
+}
+
+// Text read in place: each code point of an exact str is one cell, written
+// as its UTF-8 straight from the str's own storage, without the iterator
+// and the one-character str objects that iterating it would make. A str
+// cannot change, so nothing can run or change under the loop. A lone
+// surrogate has no UTF-8 form: it fails with the interpreter's own error
+// for it, made from the one character as iterating would have given it.
+[[gnu::noinline]] ErrorValue lone_surrogate(Py_UCS4 code_point) {
+    const auto character = py::OwnedRef::steal(PyUnicode_FromOrdinal(static_cast<int>(code_point)));
+    if (!character) return fetch_error();
+    Py_ssize_t size = 0;
+    (void)PyUnicode_AsUTF8AndSize(character.get(), &size);
+    return fetch_error();
+}
+
+std::size_t encode_utf8(Py_UCS4 code_point, char* out) noexcept {
+    if (code_point < 0x80) {
+        out[0] = static_cast<char>(code_point);
+        return 1;
+    }
+    if (code_point < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (code_point >> 6));
+        out[1] = static_cast<char>(0x80 | (code_point & 0x3F));
+        return 2;
+    }
+    if (code_point < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (code_point >> 12));
+        out[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (code_point & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (code_point >> 18));
+    out[1] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (code_point & 0x3F));
+    return 4;
+}
+
+// The number of code points of `text`, an exact str. Before 3.12 a str
+// made by the legacy API may not have its canonical form yet.
+Result<std::uint64_t> text_length(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) != 0) return fetch_error();
+#endif
+    return static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text));
+}
+
+// Calls `cell(utf8, ascii)` for each code point of `text`, an exact str
+// whose length is known.
+template <class Cell>
+Status for_each_character(PyObject* text, Cell&& cell) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const void* const data = PyUnicode_DATA(text);
+    if (PyUnicode_IS_ASCII(text)) {
+        const char* const bytes = static_cast<const char*>(data);
+        for (Py_ssize_t i = 0; i < length; ++i) cell(std::string_view(bytes + i, 1), true);
+        return {};
+    }
+    const int kind = PyUnicode_KIND(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 code_point = PyUnicode_READ(kind, data, i);
+        if (code_point >= 0xD800 && code_point <= 0xDFFF) [[unlikely]]
+            return lone_surrogate(code_point);
+        char utf8[4];
+        cell(std::string_view(utf8, encode_utf8(code_point, utf8)), code_point < 0x80);
+    }
+    return {};
 }
 
 // Without the interpreter lock, the UTF-8 of other text is made under the
@@ -232,27 +341,20 @@ Status cells_of_list(PyObject* row, store::EntryBuilder& builder, Temporaries& t
 }
 
 // Any other row, through its iterator. The iterator and every item that
-// is not an exact str are kept; iterating an exact str gives exact str and
-// holds nothing else, so nothing of it has to wait. When the iterator runs
-// Python code the whole loop counts as doing so: the native work between
-// two items always leads to the next callback.
-Status cells_by_iteration(PyObject* row, store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
+// is not an exact str are kept. When the iterator runs Python code the whole
+// loop counts as doing so: the native work between two items always leads
+// to the next callback.
+Status cells_by_iteration(PyObject* row, store::EntryBuilder& builder, Temporaries& temporaries) {
     auto iterator = run_marked_if(!native_iterator(row), [&] { return py::OwnedRef::steal(PyObject_GetIter(row)); });
     if (!iterator) return fetch_error();
     PyObject* const items = iterator.get();
     const RunningPython running(!native_items(items));
-    if (!PyUnicode_CheckExact(row)) {
-        inert = false;
-        keep_iterator(std::move(iterator), row, temporaries);
-    }
+    keep_iterator(std::move(iterator), row, temporaries);
     for (;;) {
         auto item = py::OwnedRef::steal(PyIter_Next(items));
         if (!item) break;
         PyObject* const cell = item.get();
-        if (!PyUnicode_CheckExact(cell)) {
-            inert = false;
-            temporaries.keep(std::move(item));
-        }
+        if (!PyUnicode_CheckExact(cell)) temporaries.keep(std::move(item));
         if (Status converted = to_cell(cell, builder); !converted) return converted;
     }
     if (auto error = take_error()) return std::move(*error);
@@ -260,9 +362,19 @@ Status cells_by_iteration(PyObject* row, store::EntryBuilder& builder, Temporari
 }
 
 // One row. `inert` ends false unless the row's release provably runs no
-// code: an exact tuple or str that held only exact str, or such a list
-// while the interpreter lock keeps other threads out of it.
+// code: an exact tuple that held only exact str, or a str.
 Status convert_row(PyObject* row, store::EntryBuilder& builder, Temporaries& temporaries, bool& inert) {
+    if (PyUnicode_CheckExact(row)) {
+        inert = true;
+        auto length = text_length(row);
+        if (!length) return length.take_error();
+        builder.begin_row(*length);
+        Status cells =
+            for_each_character(row, [&](std::string_view utf8, bool ascii) { builder.add_cell(utf8, ascii); });
+        if (!cells) return cells;
+        builder.end_row();
+        return {};
+    }
     const bool list = PyList_CheckExact(row);
     const bool tuple = !list && PyTuple_CheckExact(row);
     if (!list && !tuple && !PySequence_Check(row)) return ErrorValue::conversion_failure(row, sequence_target);
@@ -272,19 +384,13 @@ Status convert_row(PyObject* row, store::EntryBuilder& builder, Temporaries& tem
     inert = true;
     Status cells = list    ? cells_of_list(row, builder, temporaries, inert)
                    : tuple ? cells_of_tuple(row, builder, temporaries, inert)
-                           : cells_by_iteration(row, builder, temporaries, inert);
-    if (list)
-        inert = inert && !free_threaded;
-    else if (!tuple)
-        inert = inert && PyUnicode_CheckExact(row);
+                           : cells_by_iteration(row, builder, temporaries);
+    // A list can be changed later in the call; anything else but a tuple
+    // is anyone's object.
+    if (!tuple) inert = false;
     if (!cells) return cells;
     builder.end_row();
     return {};
-}
-
-// Rows whose own conversion runs no Python code.
-bool read_in_place(PyObject* row) noexcept {
-    return PyList_CheckExact(row) || PyTuple_CheckExact(row) || PyUnicode_CheckExact(row);
 }
 
 // A row held by its own reference, which goes to the call's temporaries
@@ -293,7 +399,7 @@ bool read_in_place(PyObject* row) noexcept {
 Status convert_held_row(py::OwnedRef row, store::EntryBuilder& builder, Temporaries& temporaries) {
     PyObject* const object = row.get();
     bool inert = false;
-    if (!read_in_place(object)) {
+    if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object) && !PyUnicode_CheckExact(object)) {
         temporaries.keep(std::move(row));
         return convert_row(object, builder, temporaries, inert);
     }
@@ -310,33 +416,27 @@ Status convert_held_row(py::OwnedRef row, store::EntryBuilder& builder, Temporar
 
 // The rows of an exact list or tuple, read in place, re-reading the size at
 // every step exactly as their own iterators would: a row's Python code may
-// change the list. With the interpreter lock nothing else can: a row is read
-// by the list's own pointer and kept before its conversion runs Python code,
-// which may drop it from the list, or else afterwards unless it proved
-// inert. Without the lock another thread may drop it at any moment, so each
-// row is taken with a reference of its own.
+// change the list.
 Status rows_in_place(PyObject* sequence, store::EntryBuilder& builder, Temporaries& temporaries) {
     const bool list = PyList_CheckExact(sequence);
     for (Py_ssize_t i = 0;; ++i) {
-        if constexpr (free_threaded) {
-            py::OwnedRef row;
-            if (list)
-                row = list_item(sequence, i);
-            else if (i < PyTuple_GET_SIZE(sequence))
-                row = py::OwnedRef::share(PyTuple_GET_ITEM(sequence, i));
-            if (!row) return {};
-            if (Status converted = convert_held_row(std::move(row), builder, temporaries); !converted) return converted;
-        } else {
-            if (i >= (list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence))) return {};
-            PyObject* const row = list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
-            const bool in_place = read_in_place(row);
-            bool inert = false;
-            if (!in_place) temporaries.keep(py::OwnedRef::share(row));
-            Status converted = convert_row(row, builder, temporaries, inert);
-            if (in_place && !inert) temporaries.keep(py::OwnedRef::share(row));
-            if (!converted) return converted;
-        }
+        py::OwnedRef row;
+        if (list)
+            row = list_item(sequence, i);
+        else if (i < PyTuple_GET_SIZE(sequence))
+            row = py::OwnedRef::share(PyTuple_GET_ITEM(sequence, i));
+        if (!row) return {};
+        if (Status converted = convert_held_row(std::move(row), builder, temporaries); !converted) return converted;
     }
+}
+
+// A str as data_in: each character is a row of one cell.
+Status rows_of_text(PyObject* text, store::EntryBuilder& builder) {
+    return for_each_character(text, [&](std::string_view utf8, bool ascii) {
+        builder.begin_row(1);
+        builder.add_cell(utf8, ascii);
+        builder.end_row();
+    });
 }
 
 // The rows of any other sequence, through its iterator.
@@ -346,7 +446,7 @@ Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Tempo
     if (!iterator) return fetch_error();
     PyObject* const items = iterator.get();
     const RunningPython running(!native_items(items));
-    if (!PyUnicode_CheckExact(sequence)) keep_iterator(std::move(iterator), sequence, temporaries);
+    keep_iterator(std::move(iterator), sequence, temporaries);
     for (;;) {
         auto item = py::OwnedRef::steal(PyIter_Next(items));
         if (!item) break;
@@ -366,7 +466,15 @@ Status to_text_row(PyObject* object, store::EntryBuilder& builder, Temporaries& 
     return convert_row(object, builder, temporaries, inert);
 }
 
-Result<store::Entry> to_entry(PyObject* object, Temporaries& temporaries) {
+Result<store::Entry> to_entry(store::EntryStore& target, PyObject* object, Temporaries& temporaries) {
+    (void)target;
+    if (PyUnicode_CheckExact(object)) {
+        auto length = text_length(object);
+        if (!length) return length.take_error();
+        store::EntryBuilder builder(*length);
+        if (Status rows = rows_of_text(object, builder); !rows) return rows.take_error();
+        return builder.finish();
+    }
     const bool in_place = PyList_CheckExact(object) || PyTuple_CheckExact(object);
     if (!in_place && !PySequence_Check(object)) return ErrorValue::conversion_failure(object, sequence_target);
     auto length = length_hint(object);

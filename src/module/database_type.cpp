@@ -14,7 +14,7 @@ namespace {
 // The store lives inside the object, so it is constructed and destroyed by
 // hand around the interpreter's allocation.
 PyObject* database_new(PyTypeObject* subtype, PyObject*, PyObject*) {
-    return guarded([&](ThreadState&) -> Result<py::OwnedRef> {
+    return guarded([&](ThreadState&, Temporaries&) -> Result<py::OwnedRef> {
         // PyType_FromSpec always fills tp_alloc; the fallback serves a type object that lacks one.
         allocfunc alloc = subtype->tp_alloc != nullptr ? subtype->tp_alloc : PyType_GenericAlloc;
         auto object = py::OwnedRef::steal(alloc(subtype, 0));

@@ -6,6 +6,7 @@
 #include "boundary/made_once.hpp"
 #include "boundary/object_text.hpp"
 #include "boundary/pending_error.hpp"
+#include "boundary/results.hpp"
 #include "module/database.hpp"
 #include "module/fork_safety.hpp"
 
@@ -87,10 +88,11 @@ Status populate_module(PyObject* module) {
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_lorvex() {
     using namespace lorvex;
     install_fork_handlers();
-    return guarded([](ThreadState&) -> Result<py::OwnedRef> {
+    return guarded([](ThreadState&, Temporaries&) -> Result<py::OwnedRef> {
         auto module = py::OwnedRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
         if (!module) return fetch_error();
         if (Status declared = declare_free_threading(module.get()); !declared) return declared.take_error();
+        find_collector_switches();
         // On an error or a native failure the module reference is dropped
         // on the way out, so a half-made module is never returned.
         if (Status populated = populate_module(module.get()); !populated) return populated.take_error();

@@ -6,6 +6,7 @@
 #include "module/methods.hpp"
 
 #include <iterator>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -31,28 +32,29 @@ py::OwnedRef none() noexcept { return py::OwnedRef::share(Py_None); }
 
 // The common frame: guard, receiver check, borrow in the method's access
 // mode, then the method's own work with the borrow held until it returns or
-// unwinds. `work` gets the object, and the call's temporaries when it keeps
-// them.
-// A read whose work runs no Python code holds a NativeRead instead.
-template <Access access, CallTemporaries temporaries_mode = CallTemporaries::none, class Holding = Borrow<access>,
-          class Work>
+// unwinds. `work` gets the object, and the call's temporaries when it takes
+// them. A read whose work runs no Python code holds a NativeRead instead.
+template <Access access, class Holding = Borrow<access>, class Work>
 PyObject* method_frame(PyObject* self, Work&& work) {
-    return guarded<temporaries_mode>([&](ThreadState& thread, auto&... temporaries) -> Result<py::OwnedRef> {
+    return guarded([&](ThreadState& thread, Temporaries& temporaries) -> Result<py::OwnedRef> {
         auto db = check_instance(self);
         if (!db) return db.take_error();
         const Holding borrow(thread, **db);
         if (!borrow.taken()) return Holding::refusal();
-        return work(**db, temporaries...);
+        if constexpr (std::is_invocable_v<Work&, DatabaseObject&, Temporaries&>)
+            return work(**db, temporaries);
+        else
+            return work(**db);
     });
 }
 
 PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method_frame<Access::exclusive, CallTemporaries::kept>(
+    return method_frame<Access::exclusive>(
         self, [&](DatabaseObject& db, Temporaries& temporaries) -> Result<py::OwnedRef> {
             PyObject* slots[1] = {};
             if (Status bound = bind_arguments(insert_data_spec, args, nargs, kwnames, slots); !bound)
                 return bound.take_error();
-            auto entry = to_entry(slots[0], temporaries);
+            auto entry = to_entry(db.entries, slots[0], temporaries);
             if (!entry) return entry.take_error().label_argument_error("data_in");
             db.entries.insert_data(std::move(*entry));
             return none();
@@ -60,7 +62,7 @@ PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* get_all(PyObject* self, PyObject*) {
-    return method_frame<Access::shared, CallTemporaries::none, NativeRead>(
+    return method_frame<Access::shared, NativeRead>(
         self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return entries_to_list(db.entries.get_all()); });
 }
 
@@ -68,7 +70,7 @@ PyObject* get_all(PyObject* self, PyObject*) {
 [[gnu::noinline]] PyObject* get_len_framed(PyObject* self, bool count_failed) {
     if (count_failed)
         return method_frame<Access::shared>(self, [](DatabaseObject&) -> Result<py::OwnedRef> { api_call_failed(); });
-    return method_frame<Access::shared, CallTemporaries::none, NativeRead>(
+    return method_frame<Access::shared, NativeRead>(
         self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return count_to_int(db.entries.get_len()); });
 }
 
@@ -109,7 +111,7 @@ PyObject* get_show_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     };
     // Two exact ints, in place, are bound and converted without Python code.
     if (nargs == 2 && kwnames == nullptr && PyLong_CheckExact(args[0]) && PyLong_CheckExact(args[1])) [[likely]]
-        return method_frame<Access::shared, CallTemporaries::none, NativeRead>(self, read);
+        return method_frame<Access::shared, NativeRead>(self, read);
     return method_frame<Access::shared>(self, read);
 }
 

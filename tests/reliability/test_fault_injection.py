@@ -215,6 +215,7 @@ IMPORT_OUTCOMES = (("RuntimeError", "can't allocate lock"),
 # (an OverflowError, a TypeError for a value with no integer meaning), it
 # raises the exception without one; labelled, that reads "argument 'page': ".
 EMPTY_MESSAGE = {"get_show_data-float": ("TypeError", "argument 'page': ")}
+INNER_CALLS = {"insert_data-borrow-refused"}
 
 
 # Since 3.11 the interpreter itself turns some allocation failures on its
@@ -279,6 +280,11 @@ def acceptable(name, outcome, normal):
     if normal[0] == "TypeError" and kind == "panic" and text == OBJECT_TEXT_FAILED:
         return True
     if name == "reimport" and any(kind == k and text.startswith(t) for k, t in IMPORT_OUTCOMES):
+        return True
+    # An inner call, made from the caller's callback, that cannot make its
+    # refusal's message panics; that panic comes back through the callback
+    # and is resumed by the outer call.
+    if name in INNER_CALLS and kind == "panic" and text == "Unwrapped panic from Python code":
         return True
     if kind == "panic" and text == API_CALL_FAILED:
         return True
@@ -354,8 +360,8 @@ def test_every_interpreter_allocation_failure(name):
     assert unexpected == {}, "normal outcome %r" % (normal,)
     # The failures reached the operation: not every k gave the normal
     # outcome. Only these make no object of their own: a cached small int,
-    # None.
-    if name not in ("get_len", "clear_data"):
+    # None, and an insert of tuples and str, which are read in place.
+    if name not in ("get_len", "clear_data", "insert_data-keyword-tuple"):
         assert sum(report["outcomes"].values()) > QUIET_AFTER, report["outcomes"]
 
 

@@ -196,16 +196,20 @@ def fast_switching():
 
 
 @pytest.fixture
-def no_collector_callbacks():
-    """A collection that starts inside a call runs gc.callbacks, which is
-    Python code: another thread may then come in and meet the borrow, as it
-    should. Test tools add such callbacks for the whole process (Hypothesis
-    times collections), so the tests that promise plain data never meets a
-    borrow run without them."""
-    saved = gc.callbacks[:]
-    gc.callbacks.clear()
-    yield
-    gc.callbacks[:] = saved
+def collector_callback():
+    """A no-op collector callback, as profilers, monitoring tools and
+    Hypothesis install: a collection that started inside a call would run
+    it, which is Python code, and another thread could then come in and
+    meet the borrow. The promise that plain data never meets a borrow holds
+    with it installed."""
+    calls = []
+
+    def callback(phase, info):
+        calls.append(phase)
+
+    gc.callbacks.append(callback)
+    yield calls
+    gc.callbacks.remove(callback)
 
 
 def run_threads(targets):
@@ -323,12 +327,13 @@ class PlainWorker(Reporting):
                 self.problem("%r" % (exc,))
 
 
-def test_plain_lists_never_meet_a_borrow_error(panic, no_collector_callbacks):
+def test_plain_lists_never_meet_a_borrow_error(panic, collector_callback):
     db, clears = Database(), []
     workers = [PlainWorker(db, i, panic, clears) for i in range(TIMED_THREADS)]
     until = time.monotonic() + SECONDS
     run_threads([lambda w=w: w.run(until) for w in workers])
     assert [p for w in workers for p in w.problems] == []
+    assert collector_callback, "no collection ran: the callback was never put to the test"
 
     stored = db.get_all()
     assert read_problems(stored) is None
@@ -354,7 +359,7 @@ def test_plain_lists_never_meet_a_borrow_error(panic, no_collector_callbacks):
     assert db.get_len() == 0
 
 
-def test_lists_changed_by_other_threads_while_inserted(no_collector_callbacks):
+def test_lists_changed_by_other_threads_while_inserted(collector_callback):
     """Rows and cells that other threads replace, add and remove while
     insert_data reads them: no crash, and every stored cell is one of the
     cells the lists ever held."""
