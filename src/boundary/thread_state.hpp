@@ -27,6 +27,8 @@ class ThreadState {
 public:
     // The calling thread's record, made (and listed) on first use.
     [[nodiscard]] static ThreadState& current() noexcept;
+    // The calling thread's record, or null if it has made none.
+    [[nodiscard]] static ThreadState* current_if_made() noexcept;
 
     // Native failures on their way to this thread's innermost guard.
     int failures_in_flight = 0;

@@ -331,7 +331,16 @@ def test_plain_lists_never_meet_a_borrow_error(panic, collector_callback):
     db, clears = Database(), []
     workers = [PlainWorker(db, i, panic, clears) for i in range(TIMED_THREADS)]
     until = time.monotonic() + SECONDS
-    run_threads([lambda w=w: w.run(until) for w in workers])
+
+    def collect():
+        # Collections come when the program allocates enough, which a slow
+        # run (an instrumented build, a busy machine) may not: some come
+        # from here as well, while the workers are inside their calls.
+        while time.monotonic() < until:
+            gc.collect(0)
+            time.sleep(0.05)
+
+    run_threads([lambda w=w: w.run(until) for w in workers] + [collect])
     assert [p for w in workers for p in w.problems] == []
     assert collector_callback, "no collection ran: the callback was never put to the test"
 
