@@ -18,7 +18,7 @@ side by side; the median of the rounds is kept. The goal: at k = min(4,
 cores) threads, at least 0.6 x k times the rate of one thread, gc off.
 
 Small calls: get_len and 1-entry pages (get_show_data(i, 1)) on one store
-from 1, 2, 4 and 8 threads, calls per second all threads together, gc at its
+of 100 one-row entries from 1, 2, 4 and 8 threads, calls per second all threads together, gc at its
 defaults. The goal without the GIL: at k = 4 and 8 threads, at least 0.6 x k
 times one thread.
 
@@ -30,6 +30,12 @@ call; the same figures on this interpreter with the GIL
 switched on (-X gil=1, free-threaded builds only) beside them. The goal: no
 worse than 2 x the figure with the GIL.
 
+Beside failing calls: for 1 s each, one thread makes a call that fails
+(a cell that is not a str, an unknown keyword, a page that is a float, ...)
+or inserts rows of the interpreter's own sequences, while another inserts
+plain lists and a third calls get_len; the borrow errors those plain calls
+meet, and their number of calls. The goal: none, as with the GIL.
+
 Per call: get_len in a loop on one thread, loop overhead taken off, against
 the floor extension's get_len (no guard, no borrow flag, no fork tracking):
 the difference is what lorvex's own frame costs on this interpreter. Then
@@ -39,6 +45,8 @@ the floor's, which has the reference count only.
 """
 
 import argparse
+import array
+import collections
 import gc
 import itertools
 import os
@@ -194,8 +202,8 @@ def small_call_rate(db, call, count, seconds):
 
 def small_calls(rounds, seconds):
     db = lorvex.Database()
-    for entry in datasets.Maker("a").entries(100):
-        db.insert_data(entry)
+    for i in range(100):
+        db.insert_data([["key %d" % i, "value"]])
     rates = {}
     for name, call in SMALL_CALLS.items():
         for k in THREAD_COUNTS:
@@ -241,6 +249,51 @@ def longest_waits(seconds):
     others_count[0] = 16
     writer = longest(lambda db: db.insert_data([["w"]]), lambda db: db.get_show_data(3, 2), seconds)
     return reader, writer
+
+
+class _Plain:
+    pass
+
+
+BESIDE = {
+    "insert_data([[1]])": lambda db: db.insert_data([[1]]),
+    "insert_data(5)": lambda db: db.insert_data(5),
+    "insert_data(x=1)": lambda db: db.insert_data(x=1),
+    "get_show_data(1.5, 1)": lambda db: db.get_show_data(1.5, 1),
+    "a cell of a class of its own": lambda db: db.insert_data([[_Plain()]]),
+    "rows of array('b')": lambda db: db.insert_data([array.array("b", b"ab" * 20)]),
+    "rows of collections.deque": lambda db: db.insert_data([collections.deque(["a"] * 40)]),
+}
+
+
+def beside_failing(seconds):
+    """{shape: (borrow errors, plain calls)} of the plain callers."""
+    out = {}
+    for name, shape in BESIDE.items():
+        db = lorvex.Database()
+        counts = [0, 0]
+
+        def failing(start):
+            while time.perf_counter() < start + seconds:
+                try:
+                    shape(db)
+                except (TypeError, RuntimeError):
+                    pass
+
+        def plain(call):
+            def run(start):
+                while time.perf_counter() < start + seconds:
+                    try:
+                        call()
+                        counts[1] += 1
+                    except RuntimeError:
+                        counts[0] += 1
+            return run
+
+        workers = [failing, plain(lambda: db.insert_data([["a", "b"]])), plain(db.get_len)]
+        run_together(3, lambda start, i=iter(range(3)): workers[next(i)](start))
+        out[name] = tuple(counts)
+    return out
 
 
 def spread(values):
@@ -320,6 +373,11 @@ def main():
                                                "met" if ms <= 2 * with_gil[i] else "NOT met (goal: <= 2 x with the GIL)"))
         else:
             print("  %-44s %9.2f" % (label, ms))
+
+    print()
+    print("plain calls beside another thread's calls, 1 s each: borrow errors / plain calls made")
+    for name, (errors, calls) in beside_failing(1.0).items():
+        print("  %-32s %8d / %d" % (name, errors, calls))
 
     print()
     costs, raw = per_call(args.rounds)
