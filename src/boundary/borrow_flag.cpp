@@ -161,11 +161,18 @@ void BorrowFlag::count_recorded_read() noexcept {
 
 // Attached: the reads do native work only and end soon, and a fork or a
 // collection that stops the world waits for them as it would for this call.
+// The list of threads is not held meanwhile: a writer of another object,
+// and a thread making its record, go on.
 void BorrowFlag::wait_for_unrecorded_reads() noexcept {
-    ThreadState::visit_all([this](ThreadState& other) noexcept {
-        for (const BorrowFlag* read = other.unrecorded_read.load(); read == this; read = other.unrecorded_read.load())
-            other.unrecorded_read.wait(read);
-    });
+    const auto reading_this = [this](const ThreadState& other) noexcept {
+        return other.unrecorded_read.load() == this;
+    };
+    while (ThreadState* const reader = ThreadState::find_pinned(reading_this)) {
+        for (const BorrowFlag* read = reader->unrecorded_read.load(); read == this;
+             read = reader->unrecorded_read.load())
+            reader->unrecorded_read.wait(read);
+        reader->unpin();
+    }
     recorded_reads_left_.store(recorded_reads_before_bias, std::memory_order_relaxed);
 }
 

@@ -33,12 +33,16 @@ ThreadState::ThreadState() noexcept {
 
 ThreadState::~ThreadState() {
     made_here = nullptr;
-    const std::lock_guard<std::mutex> lock(list_mutex);
-    if (previous_ != nullptr)
-        previous_->next_ = next_;
-    else if (list_head == this)
-        list_head = next_;
-    if (next_ != nullptr) next_->previous_ = previous_;
+    {
+        const std::lock_guard<std::mutex> lock(list_mutex);
+        if (previous_ != nullptr)
+            previous_->next_ = next_;
+        else if (list_head == this)
+            list_head = next_;
+        if (next_ != nullptr) next_->previous_ = previous_;
+    }
+    // Off the list, nobody pins it any more; those who did let go soon.
+    for (std::uint32_t pinned = pins_.load(); pinned != 0; pinned = pins_.load()) pins_.wait(pinned);
 }
 
 ThreadState* ThreadState::first_listed() noexcept { return list_head; }

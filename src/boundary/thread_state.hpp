@@ -66,9 +66,14 @@ public:
     template <class Forget>
     static void forget_other_threads(Forget&& forget) noexcept;
 
-    // Calls `visit(state)` for every live thread's record, the list locked.
-    template <class Visit>
-    static void visit_all(Visit&& visit) noexcept;
+    // The first live thread's record for which `wanted(state)` holds,
+    // pinned: it outlives its thread until unpin() (its thread, ending,
+    // waits for that). Null if there is none.
+    template <class Wanted>
+    static ThreadState* find_pinned(Wanted&& wanted) noexcept;
+    void unpin() noexcept {
+        if (pins_.fetch_sub(1) == 1) pins_.notify_all();
+    }
 
     // The process-wide list is locked around a fork, so that the child
     // never inherits it half-changed.
@@ -85,6 +90,7 @@ private:
 
     ThreadState* next_ = nullptr;
     ThreadState* previous_ = nullptr;
+    std::atomic<std::uint32_t> pins_{0};
 };
 
 template <class Forget>
@@ -95,11 +101,14 @@ void ThreadState::forget_other_threads(Forget&& forget) noexcept {
     drop_others_from_list(&self);
 }
 
-template <class Visit>
-void ThreadState::visit_all(Visit&& visit) noexcept {
+template <class Wanted>
+ThreadState* ThreadState::find_pinned(Wanted&& wanted) noexcept {
     lock_list();
-    for (ThreadState* state = first_listed(); state != nullptr; state = state->next_) visit(*state);
+    ThreadState* state = first_listed();
+    while (state != nullptr && !wanted(static_cast<const ThreadState&>(*state))) state = state->next_;
+    if (state != nullptr) state->pins_.fetch_add(1);
     unlock_list();
+    return state;
 }
 
 }  // namespace lorvex

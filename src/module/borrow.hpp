@@ -16,6 +16,7 @@
 #pragma once
 
 #include <optional>
+#include <type_traits>
 
 #include "boundary/borrow_flag.hpp"
 #include "boundary/thread_state.hpp"
@@ -49,25 +50,23 @@ private:
     bool taken_;
 };
 
-// A shared borrow for a read that runs no Python code from start to end:
-// without the interpreter lock, a call nested in no other call of its
+// A shared borrow for a read that runs no Python code from start to end.
+// Without the interpreter lock, a call nested in no other call of its
 // thread reads without recording itself on the flag while the flag allows
 // (borrow_flag.hpp), so that readers on many threads do not all write the
-// flag's word. Otherwise it is a Borrow.
-class NativeRead {
+// flag's word; otherwise it takes a Borrow. With the lock it is a Borrow.
+class UnrecordedRead {
 public:
-    NativeRead(ThreadState& thread, DatabaseObject& db) noexcept(!free_threaded) : thread_(thread), flag_(db.borrow) {
-        if constexpr (free_threaded) {
-            if (thread.borrows == nullptr && flag_.try_unrecorded_read(thread)) [[likely]] {
-                unrecorded_ = true;
-                return;
-            }
+    UnrecordedRead(ThreadState& thread, DatabaseObject& db) : thread_(thread), flag_(db.borrow) {
+        if (thread.borrows == nullptr && flag_.try_unrecorded_read(thread)) [[likely]] {
+            unrecorded_ = true;
+            return;
         }
         recorded_.emplace(thread, db);
     }
-    NativeRead(const NativeRead&) = delete;
-    NativeRead& operator=(const NativeRead&) = delete;
-    ~NativeRead() {
+    UnrecordedRead(const UnrecordedRead&) = delete;
+    UnrecordedRead& operator=(const UnrecordedRead&) = delete;
+    ~UnrecordedRead() {
         if (unrecorded_) flag_.end_unrecorded_read(thread_);
     }
 
@@ -80,5 +79,7 @@ private:
     bool unrecorded_ = false;
     std::optional<Borrow<Access::shared>> recorded_;
 };
+
+using NativeRead = std::conditional_t<free_threaded, UnrecordedRead, Borrow<Access::shared>>;
 
 }  // namespace lorvex

@@ -51,7 +51,8 @@ PyObject* check_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return py::OwnedRef::share(Py_None).release();
 }
 
-PyMethodDef check_definition = {"lorvex_python_code_check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_function)),
+PyMethodDef check_definition = {"lorvex_python_code_check",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_function)),
                                 METH_FASTCALL, nullptr};
 
 }  // namespace
@@ -64,8 +65,7 @@ Status install_python_code_check() {
     if (!function) return fetch_error();
     const auto threading = py::OwnedRef::steal(PyImport_ImportModule("threading"));
     if (!threading) return fetch_error();
-    const auto done =
-        py::OwnedRef::steal(PyObject_CallMethod(threading.get(), "setprofile", "O", function.get()));
+    const auto done = py::OwnedRef::steal(PyObject_CallMethod(threading.get(), "setprofile", "O", function.get()));
     if (!done) return fetch_error();
     return {};
 }
