@@ -64,7 +64,7 @@ bool BorrowFlag::take_contended(ThreadState& thread, Access access) {
         word_.fetch_add(one_reader);  // inside this thread's own shared borrow
         return true;
     }
-    if (try_take(access)) return true;
+    if (const Outcome outcome = try_take(access); outcome != Outcome::busy) return outcome == Outcome::taken;
     return access == Access::exclusive ? take_as_writer(thread) : take_as_reader(thread);
 }
 
@@ -118,8 +118,7 @@ bool BorrowFlag::take_as_writer(ThreadState& thread) {
             const std::uint64_t taken = ((word - one_waiting_writer) & ~bias_bit) | exclusive_bit;
             if (!word_.compare_exchange_weak(word, taken)) continue;
             waiting.settle();
-            if ((word & bias_bit) != 0) wait_for_unrecorded_reads();
-            return true;
+            return (word & bias_bit) == 0 || wait_for_unrecorded_reads();
         }
         wait_detached([&](std::uint64_t now) {
             return (now & holders_mask) == 0 || holder_in_python(now, one_in_python, holders_mask);
@@ -162,18 +161,32 @@ void BorrowFlag::count_recorded_read() noexcept {
 // Attached: the reads do native work only and end soon, and a fork or a
 // collection that stops the world waits for them as it would for this call.
 // The list of threads is not held meanwhile: a writer of another object,
-// and a thread making its record, go on.
-void BorrowFlag::wait_for_unrecorded_reads() noexcept {
-    const auto reading_this = [this](const ThreadState& other) noexcept {
-        return other.unrecorded_read.load() == this;
+// and a thread making its record, go on. A read that runs Python code after
+// all refuses the writer, which gives the flag back, bias and all, so that
+// the next writer looks for the reads again.
+bool BorrowFlag::wait_for_unrecorded_reads() noexcept {
+    const std::uintptr_t reading = address();
+    const auto reading_this = [reading](const ThreadState& other) noexcept {
+        return (other.unrecorded_read.load() & ~read_runs_python) == reading;
     };
     while (ThreadState* const reader = ThreadState::find_pinned(reading_this)) {
-        for (const BorrowFlag* read = reader->unrecorded_read.load(); read == this;
-             read = reader->unrecorded_read.load())
-            reader->unrecorded_read.wait(read);
+        std::uintptr_t read = reader->unrecorded_read.load();
+        for (; read == reading; read = reader->unrecorded_read.load()) reader->unrecorded_read.wait(read);
         reader->unpin();
+        if (read == (reading | read_runs_python)) {
+            refuse_taken_exclusive();
+            return false;
+        }
     }
     recorded_reads_left_.store(recorded_reads_before_bias, std::memory_order_relaxed);
+    return true;
+}
+
+void BorrowFlag::refuse_taken_exclusive() noexcept {
+    std::uint64_t word = word_.load();
+    while (!word_.compare_exchange_weak(word, let_readers_in(word - exclusive_bit) | bias_bit)) {
+    }
+    if ((word & waiters_mask) != 0) word_.notify_all();
 }
 
 // Most holds last a microsecond or two (a small insert, a page): a waiter

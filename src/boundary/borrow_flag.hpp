@@ -81,7 +81,8 @@ public:
     // thread at exit while it waits, so it is not noexcept (see guard.hpp).
     [[nodiscard]] bool take(ThreadState& thread, BorrowRecord& record) noexcept(!free_threaded) {
         if constexpr (free_threaded) {
-            if (!(thread.borrows == nullptr && try_take(record.access)) && !take_contended(thread, record.access))
+            const Outcome outcome = thread.borrows == nullptr ? try_take(record.access) : Outcome::busy;
+            if (outcome != Outcome::taken && (outcome == Outcome::refused || !take_contended(thread, record.access)))
                 [[unlikely]]
                 return false;
         } else {
@@ -110,17 +111,21 @@ public:
     // the flag is biased towards readers and no writer holds or waits for
     // it. Ended by end_unrecorded_read.
     [[nodiscard]] bool try_unrecorded_read(ThreadState& thread) noexcept {
-        thread.unrecorded_read.store(this);
+        thread.unrecorded_read.store(address());
         if ((word_.load() & (bias_bit | exclusive_bit | waiting_writers_mask)) == bias_bit) [[likely]]
             return true;
         end_unrecorded_read(thread);
         return false;
     }
     void end_unrecorded_read(ThreadState& thread) noexcept {
-        thread.unrecorded_read.store(nullptr);
+        thread.unrecorded_read.store(0);
         // A writer that took the flag may be waiting for this read.
         if ((word_.load() & exclusive_bit) != 0) thread.unrecorded_read.notify_all();
     }
+    // An unrecorded read that runs Python code after all (RunningPython):
+    // a writer waiting for it, or coming, gives up as it would meeting any
+    // reader that runs Python code.
+    static constexpr std::uintptr_t read_runs_python = 1;
 
     // Takes the record off the thread's list and gives back what it took.
     void give_back(ThreadState& thread, const BorrowRecord& record) noexcept {
@@ -199,21 +204,24 @@ private:
         }
     }
 
+    std::uintptr_t address() const noexcept { return reinterpret_cast<std::uintptr_t>(this); }
+
+    enum class Outcome { taken, busy, refused };
+
     // The uncontended cases, in one compare-and-swap.
-    bool try_take(Access access) noexcept {
+    Outcome try_take(Access access) noexcept {
         std::uint64_t word = word_.load(std::memory_order_relaxed);
         if (access == Access::exclusive) {
-            if ((word & ~(bias_bit | phase_mask)) != 0) return false;
-            if (!word_.compare_exchange_strong(word, (word & phase_mask) | exclusive_bit)) return false;
-            if ((word & bias_bit) != 0) wait_for_unrecorded_reads();
-            return true;
+            if ((word & ~(bias_bit | phase_mask)) != 0) return Outcome::busy;
+            if (!word_.compare_exchange_strong(word, (word & phase_mask) | exclusive_bit)) return Outcome::busy;
+            return (word & bias_bit) == 0 || wait_for_unrecorded_reads() ? Outcome::taken : Outcome::refused;
         }
         while ((word & (exclusive_bit | waiting_writers_mask)) == 0)
             if (word_.compare_exchange_weak(word, word + one_reader)) {
                 if ((word & bias_bit) == 0) count_recorded_read();
-                return true;
+                return Outcome::taken;
             }
-        return false;
+        return Outcome::busy;
     }
 
     bool take_contended(ThreadState& thread, Access access);
@@ -221,7 +229,8 @@ private:
     bool take_as_writer(ThreadState& thread);
     void release_exclusive() noexcept;
     void count_recorded_read() noexcept;
-    void wait_for_unrecorded_reads() noexcept;
+    [[nodiscard]] bool wait_for_unrecorded_reads() noexcept;
+    void refuse_taken_exclusive() noexcept;
     template <class Done>
     void wait_detached(Done&& done) const;
 

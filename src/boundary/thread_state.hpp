@@ -41,9 +41,11 @@ public:
     BorrowFlag* waiting_for = nullptr;
     Access waiting_access = Access::shared;
     std::uint32_t waiting_phase = 0;
-    // The flag this thread reads without recording the read on it; writers
-    // that take the flag wait for it to be cleared.
-    std::atomic<const BorrowFlag*> unrecorded_read{nullptr};
+    // The address of the flag this thread reads without recording the read
+    // on it, or 0; writers that take the flag wait for it to be cleared.
+    // Its lowest bit is set while the read runs Python code after all (a
+    // report of a failure), and a writer then gives up instead.
+    std::atomic<std::uintptr_t> unrecorded_read{0};
 
     void note_wait(BorrowFlag* flag, Access access, std::uint32_t phase) noexcept {
         waiting_for = flag;

@@ -58,7 +58,9 @@ private:
 class UnrecordedRead {
 public:
     UnrecordedRead(ThreadState& thread, DatabaseObject& db) : thread_(thread), flag_(db.borrow) {
-        if (thread.borrows == nullptr && flag_.try_unrecorded_read(thread)) [[likely]] {
+        // Not inside another read of the thread either: that one's mark stays.
+        if (thread.borrows == nullptr && thread.unrecorded_read.load(std::memory_order_relaxed) == 0 &&
+            flag_.try_unrecorded_read(thread)) [[likely]] {
             unrecorded_ = true;
             return;
         }

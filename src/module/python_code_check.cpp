@@ -17,7 +17,8 @@ namespace {
 constexpr const char* check_variable = "LORVEX_CHECK_PYTHON_CODE";
 
 const char* breach(const ThreadState& thread) noexcept {
-    if (thread.unrecorded_read.load(std::memory_order_relaxed) != nullptr)
+    const std::uintptr_t read = thread.unrecorded_read.load(std::memory_order_relaxed);
+    if (read != 0 && (read & BorrowFlag::read_runs_python) == 0)
         return "Python code runs during a read that is not recorded on its borrow flag";
     for (const BorrowRecord* record = thread.borrows; record != nullptr; record = record->outer)
         if (!record->running_python) return "Python code runs while its thread holds a borrow not marked as running it";
