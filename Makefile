@@ -95,19 +95,21 @@ test-python: build browser-deps
 
 test: test-native test-python
 
-SAMPLES := $(sort $(wildcard examples/data/*.csv))
-PAGER   := PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) examples/pager.py
+PAGER := PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) examples/pager.py --rows-per-page 2
 
-# The tour, then the pager on the sample files: a page, the last page, and a
-# page past the end, which must be refused with status 1 and one line.
+# The tour, then the pager on the sample files: their list, a page, the last
+# page of a table, and a page past the end, which must be refused with
+# status 1 and one line.
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) examples/demo.py
-	@echo; echo '$$ python examples/pager.py --rows 2 --page 1 examples/data/*.csv'
-	@$(PAGER) --rows 2 --page 1 $(SAMPLES)
-	@echo; echo '$$ python examples/pager.py --rows 2 --page 3 examples/data/*.csv'
-	@$(PAGER) --rows 2 --page 3 $(SAMPLES)
-	@echo; echo '$$ python examples/pager.py --rows 2 --page 4 examples/data/*.csv'
-	@$(PAGER) --rows 2 --page 4 $(SAMPLES); test $$? -eq 1
+	@echo; echo '$$ python examples/pager.py --rows-per-page 2 --list examples/data/'
+	@$(PAGER) --list examples/data/
+	@echo; echo '$$ python examples/pager.py --rows-per-page 2 --table 2 --page 1 examples/data/'
+	@$(PAGER) --table 2 --page 1 examples/data/
+	@echo; echo '$$ python examples/pager.py --rows-per-page 2 --table 2 --page 3 examples/data/'
+	@$(PAGER) --table 2 --page 3 examples/data/
+	@echo; echo '$$ python examples/pager.py --rows-per-page 2 --table 2 --page 4 examples/data/'
+	@$(PAGER) --table 2 --page 4 examples/data/; test $$? -eq 1
 	@echo; echo 'Browse the same tables as web pages: make serve (then open http://127.0.0.1:8000/)'
 
 # Formats the C and C++ sources with the checked-in .clang-format.

@@ -9,10 +9,11 @@
  * borrow flag, no argument binding and no error text beyond the minimum: a
  * wrong input gets a bare TypeError. Only exact lists of str are accepted.
  *
- * The module also carries two tools the benchmark needs in native code: a
+ * The module also carries the tools the benchmark needs in native code: a
  * plain memcpy of every stored cell (the bandwidth yardstick for big cells),
- * and a cache for the interpreter's small-object arenas so that timing
- * rounds reuse memory instead of paying first-touch page faults again.
+ * a cache for the interpreter's small-object arenas so that timing rounds
+ * reuse memory instead of paying first-touch page faults again, and a call
+ * that marks what callgrind counts.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -294,23 +295,35 @@ static PyTypeObject FloorStoreType = {
     .tp_new = PyType_GenericNew,
 };
 
-/* Arena cache: freed 256 KiB arenas go on a list and are handed out again,
- * already touched, instead of being unmapped and mapped anew. */
+/* Arena cache: freed arenas go on a list and are handed out again, already
+ * touched, instead of being unmapped and mapped anew. An interpreter uses one
+ * arena size (256 KiB up to 3.9, 1 MiB from 3.10 on), so each cached arena
+ * keeps its size and is handed out only for a request of the same size. */
 enum { cached_arenas_max = 1 << 16 };
-static void* cached_arenas[cached_arenas_max];
+typedef struct {
+    void* ptr;
+    size_t size;
+} CachedArena;
+static CachedArena cached_arenas[cached_arenas_max];
 static size_t cached_arena_count;
 static PyObjectArenaAllocator system_arenas;
 
 static void* arena_alloc(void* ctx, size_t size) {
     (void)ctx;
-    if (cached_arena_count != 0 && size == 256 * 1024) return cached_arenas[--cached_arena_count];
+    for (size_t i = cached_arena_count; i-- > 0;) {
+        if (cached_arenas[i].size == size) {
+            void* ptr = cached_arenas[i].ptr;
+            cached_arenas[i] = cached_arenas[--cached_arena_count];
+            return ptr;
+        }
+    }
     return system_arenas.alloc(system_arenas.ctx, size);
 }
 
 static void arena_free(void* ctx, void* ptr, size_t size) {
     (void)ctx;
-    if (size == 256 * 1024 && cached_arena_count < cached_arenas_max) {
-        cached_arenas[cached_arena_count++] = ptr;
+    if (ptr != NULL && cached_arena_count < cached_arenas_max) {
+        cached_arenas[cached_arena_count++] = (CachedArena){ptr, size};
         return;
     }
     system_arenas.free(system_arenas.ctx, ptr, size);
@@ -327,9 +340,21 @@ static PyObject* floor_keep_arenas(PyObject* module, PyObject* unused) {
     Py_RETURN_NONE;
 }
 
+/* Calls its argument and gives back what it returns: the one place that
+ * callgrind counts in the instruction-count run (bench/instructions.py runs
+ * it with --toggle-collect and --dump-after on this function), so a count
+ * holds the call's work and nothing of the process around it. Exported and
+ * never inlined, so that callgrind finds it by name. */
+__attribute__((noinline, visibility("default"))) PyObject* lorvex_floor_counted_call(PyObject* module,
+                                                                                     PyObject* callable) {
+    (void)module;
+    return PyObject_CallObject(callable, NULL);
+}
+
 static PyMethodDef module_methods[] = {
     {"keep_arenas", floor_keep_arenas, METH_NOARGS, NULL},
     {"copy_block", floor_copy_block, METH_NOARGS, NULL},
+    {"counted_call", lorvex_floor_counted_call, METH_O, NULL},
     {NULL, NULL, 0, NULL},
 };
 

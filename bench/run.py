@@ -1,10 +1,15 @@
 """lorvex against its anchors: time per cell, memory per cell, and ratios.
 
-    python bench/run.py [--svg PATH] [--rounds N] [--datasets abcd] [--no-memory] [--no-gc] [--scale]
+    python bench/run.py [--svg PATH] [--json PATH] [--rounds N] [--datasets abcd] [--no-memory] [--no-gc]
+                        [--no-instructions] [--scale]
 
 Needs `lorvex` and the benchmark's `lorvex_floor` on the path (`make bench`
-sets both up). First the reads as users run them, with the cyclic GC at its
-defaults against gc disabled, on stores of 2*10^3 to 10^5 entries
+sets both up). First, side by side since none of them is a time: memory per
+entry and cell (memory.py), memory per entry under threads
+(thread_memory.py) and instructions per operation under callgrind
+(instructions.py, when valgrind is installed). Then the reads as users run
+them, with the cyclic GC at its defaults against gc disabled and against gc
+disabled plus one young collection, on stores of 10^4 and 10^5 entries
 (gc_cost.py). Then the subjects, on datasets (a)-(d) of datasets.py:
 
   lorvex   the module
@@ -43,6 +48,7 @@ import platform
 import statistics
 import subprocess
 import sys
+import sysconfig
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -50,9 +56,11 @@ sys.path.insert(0, HERE)
 
 import datasets  # noqa: E402
 import gc_cost  # noqa: E402
+import instructions  # noqa: E402
 import lorvex  # noqa: E402
 import lorvex_floor  # noqa: E402
 import svg  # noqa: E402
+import thread_memory  # noqa: E402
 from pystore import PyStore  # noqa: E402
 
 PAGE_LEN = 10
@@ -65,6 +73,7 @@ TIME_ENTRIES = {"a": 4000, "b": 4000, "c": 400, "d": 100000}
 MEMORY_ENTRIES = {"a": 5000, "b": 5000, "c": 500, "d": 200000}
 
 M_TRIM_THRESHOLD, M_TOP_PAD, M_MMAP_THRESHOLD = -1, -2, -3
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def keep_freed_memory():
@@ -295,20 +304,32 @@ def time_get_len(fixtures, rounds):
     return out
 
 
+def child_json(script, *args):
+    out = subprocess.run([sys.executable, os.path.join(HERE, script)] + [str(a) for a in args], check=True,
+                         stdout=subprocess.PIPE, universal_newlines=True).stdout
+    return json.loads(out)
+
+
 def run_memory(names, jobs):
-    env = dict(os.environ)
-    script = os.path.join(HERE, "memory.py")
     tasks = [(s, n) for n in names for s in SUBJECTS]
-
-    def one(task):
-        subject, name = task
-        out = subprocess.run([sys.executable, script, subject, name, str(MEMORY_ENTRIES[name])],
-                             env=env, check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
-        return json.loads(out)
-
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        results = list(pool.map(one, tasks))
+        results = list(pool.map(lambda t: child_json("memory.py", t[0], t[1], MEMORY_ENTRIES[t[1]]), tasks))
     return {(r["dataset"], r["subject"]): r for r in results}
+
+
+def run_thread_memory():
+    with concurrent.futures.ThreadPoolExecutor(len(thread_memory.SHAPES)) as pool:
+        results = list(pool.map(lambda shape: child_json("thread_memory.py", shape), thread_memory.SHAPES))
+    return {r["shape"]: r for r in results}
+
+
+def run_untimed(names, no_memory, no_instructions):
+    """Memory, memory under threads and instruction counts, side by side: none of them is a time."""
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        counts = None if no_instructions else pool.submit(instructions.run)
+        threads = None if no_memory else pool.submit(run_thread_memory)
+        memory = {} if no_memory else run_memory(names, jobs=max(1, min(4, (os.cpu_count() or 1) - 4)))
+        return (memory, threads.result() if threads else {}, counts.result() if counts else None)
 
 
 def ratio(x, y):
@@ -317,31 +338,74 @@ def ratio(x, y):
 
 def report_gc(say, gc_costs):
     summary, junk = gc_costs["summary"], gc_costs["junk"]
-    say("Reads as users run them: dataset (a) entries, the cyclic GC at its defaults (the headline)")
-    say("and gc disabled beside it. Each repeat starts after gc.collect() and times the read together")
-    say("with allocating %d empty lists (2 x the first GC threshold) while the result is held, so"
-        % junk)
-    say("that the collection the new lists cause is counted; medians of %d repeats. GC/off: median of"
+    say("Reads as users run them: dataset (a) entries, the cyclic GC at its defaults (the headline),")
+    say("against gc disabled plus one young collection, gc.collect(0), of the new lists at the end")
+    say("(young), which any builder of lists pays, and against gc disabled alone (off). Each repeat")
+    say("starts after gc.collect() and times the read together with allocating %d empty lists" % junk)
+    say("(2 x the first GC threshold) while the result is held, so that the collection the new lists")
+    say("cause is counted; medians of %d repeats. GC/young, GC/off: medians of the ratios taken"
         % gc_costs["repeats"])
-    say("the ratios taken repeat by repeat. The page walk reads every page (get_show_data(p, %d)) and"
-        % PAGE_LEN)
-    say("lets each go. The anchors run up to %d entries." % gc_cost.ANCHOR_MAX)
+    say("repeat by repeat. The page walk reads every page (get_show_data(p, %d)) and lets each go." % PAGE_LEN)
+    say("The anchors run up to %d entries." % gc_cost.ANCHOR_MAX)
     say("")
-    head = "%-8s %-10s %-14s %10s %10s %7s %10s %10s" % ("entries", "read", "subject", "GC ns/cell", "off ns/cell",
-                                                         "GC/off", "spread GC", "spread off")
+    head = "%-7s %-9s %-13s %8s %8s %8s %8s %6s %6s %6s" % (
+        "entries", "read", "subject", "GC ns", "young ns", "off ns", "GC/", "GC/", "spread", "spread")
     say(head)
+    say("%-7s %-9s %-13s %8s %8s %8s %8s %6s %6s %6s" % ("", "", "", "/cell", "/cell", "/cell", "young", "off",
+                                                            "GC", "young"))
     say("-" * len(head))
     for key in sorted(summary, key=lambda k: (k[1], k[0], gc_cost.SUBJECTS.index(k[2]))):
         entries, read, subject = key
         m = summary[key]
         name = "marshal loads" if subject == "marshal" else subject
-        say("%-8d %-10s %-14s %10.2f %10.2f %7.2f %9.0f%% %9.0f%%"
-            % (entries, "get_all" if read == "get_all" else "page walk", name, m["on"], m["off"], m["ratio"],
-               100 * m["spread on"], 100 * m["spread off"]))
+        say("%-7d %-9s %-13s %8.2f %8.2f %8.2f %8.2f %6.2f %5.0f%% %5.0f%%"
+            % (entries, "get_all" if read == "get_all" else "page walk", name, m["on"], m["young"], m["off"],
+               m["ratio young"], m["ratio"], 100 * m["spread on"], 100 * m["spread young"]))
+    say("")
+    follow = gc_costs.get("follow")
+    if follow:
+        say("A get_all of %d entries and the next %d allocations of lists (held), the GC at its defaults:"
+            % (follow["entries"], follow["allocs"]))
+        say("the collections that walk the result again after the read are counted. Medians of %d repeats;"
+            % gc_cost.FOLLOW_REPEATS)
+        say("the allocations alone take %.1f ms." % follow["alone"])
+        head = "%-22s %10s %12s %8s %7s" % ("subject", "total ms", "read's ms", "x floor", "spread")
+        say(head)
+        say("-" * len(head))
+        for subject in gc_cost.FOLLOW_SUBJECTS:
+            f = follow[subject]
+            say("%-22s %10.1f %12.1f %8.2f %6.0f%%" % (FOLLOW_NAMES[subject], f["total"], f["total"] - follow["alone"],
+                                                     f["x floor"], 100 * f["spread"]))
+        say("")
+
+
+FOLLOW_NAMES = {"lorvex": "lorvex", "floor": "floor", "marshal": "marshal loads", "pystore": "Python builder (pystore)"}
+
+
+def report_thread_memory(say, threads):
+    say("Memory per entry under threads: %d tiny entries of (d), each shape alone in a fresh process;"
+        % threads["one"]["entries"])
+    say("heap: bytes malloc has handed out (mallinfo2, all arenas), address space: growth of the")
+    say("virtual size, both per entry stored, after gc.collect().")
+    head = "%-34s %12s %12s %9s %9s" % ("shape", "heap B", "addr. B", "heap", "addr.")
+    say(head)
+    say("%-34s %12s %12s %9s %9s" % ("", "/entry", "/entry", "x one", "x one"))
+    say("-" * len(head))
+    one = threads["one"]
+    for shape in thread_memory.SHAPES:
+        t = threads[shape]
+        note = "" if t["error"] is None else "  %s after %d entries" % (t["error"], t["stored"])
+        say("%-34s %12.1f %12.1f %9.2f %9.2f%s" % (THREAD_SHAPES[shape], t["heap"], t["address space"],
+                                                   ratio(t["heap"], one["heap"]),
+                                                   ratio(t["address space"], one["address space"]), note))
     say("")
 
 
-def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs):
+THREAD_SHAPES = {"one": "1 thread", "alternating": "2 threads inserting in turn",
+                 "pool": "ThreadPoolExecutor(4).map"}
+
+
+def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads):
     rows = []
     lines = []
     say = lines.append
@@ -393,6 +457,13 @@ def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs):
         say("  lorvex get_all %.2f GB/s (%.0f%% of the better memcpy, round by round), page walk %.2f GB/s (%.0f%%)"
             % (read_gbs, 100 * bandwidth["get_all share"], walk_gbs, 100 * bandwidth["walk share"]))
         say("")
+    for fx in fixtures:
+        if fx.name == "c":
+            say("dataset (c) insert_data in %s: lorvex %.2f x floor; spread lorvex %.0f%%, floor %.0f%%"
+                % ("the mixed rounds" if len(fixtures) > 1 else "rounds of (c) alone",
+                   ratios[("c", "insert", "lorvex", "floor")], 100 * spread[("c", "insert", "lorvex")],
+                   100 * spread[("c", "insert", "floor")]))
+            say("")
     say("get_len, ns per call with the loop's own %.1f ns taken off (full store: %d entries):"
         % (get_len["loop"], get_len["entries in full store"]))
     say("  db.get_len() on an empty store %.1f, on the full store %.1f; builtin len(list) %.1f; the floor's"
@@ -400,6 +471,8 @@ def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs):
     say("  get_len() %.1f. The worse get_len x len() %.2f, x the floor's %.2f; the floor's x len() %.2f"
         % (get_len["floor get_len"], get_len["ratio"], get_len["floor ratio"], get_len["floor vs len()"]))
     say("")
+    if counts is not None:
+        instructions.report(say, counts)
     if memory:
         say("Memory, resident bytes beyond the UTF-8 text, each subject alone in a fresh process:")
         head = "%-4s %-8s %10s %12s %8s" % ("set", "subject", "B/cell", "B/entry", "x floor")
@@ -412,14 +485,16 @@ def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs):
                 say("%-4s %-8s %10.2f %12.1f %8.2f" % (fx.name, subject, m["per_cell"], m["per_entry"],
                                                       ratio(m["per_entry"], floor)))
         say("")
+    if threads:
+        report_thread_memory(say, threads)
     say("Targets on dataset (a) unless named:")
-    checks = targets(fixtures, medians, ratios, copy, get_len, memory, gc_costs)
+    checks = targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads)
     for label, value, limit, ok in checks:
         say("  %-4s %-58s %s (limit %s)" % ("ok" if ok else "MISS", label, value, limit))
     return "\n".join(lines), rows, checks, bandwidth
 
 
-def targets(fixtures, medians, ratios, copy, get_len, memory, gc_costs):
+def targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads):
     names = {fx.name for fx in fixtures}
     out = []
 
@@ -429,29 +504,40 @@ def targets(fixtures, medians, ratios, copy, get_len, memory, gc_costs):
     def add(label, value, limit, fmt="%.2f"):
         out.append((label, fmt % value, fmt % limit, value <= limit))
 
+    if counts and counts.get("valgrind"):
+        figures = counts["figures"]
+
+        def ir(name, op):
+            return figures[(name, op)]["lorvex"] / figures[(name, op)]["floor"]
+
+        add("(d) tiny-entry insert_data, Ir per call x floor", ir("d", "insert"), 1.25 if FREE_THREADED else 1.10)
+        add("insert_data, Ir per cell x floor", ir("a", "insert"), 1.0)
+        add("get_all, Ir per cell x floor", ir("a", "get_all"), 1.0)
+        add("get_len, Ir per call x the floor's", instructions.worse_get_len(counts), 1.05)
+    if "c" in names:
+        add("(c) wide-cell insert_data x floor, mixed rounds", vs_floor("c", "insert"), 1.10)
+        add("  its spread (limit: the floor's)", spread[("c", "insert", "lorvex")], spread[("c", "insert", "floor")],
+            "%.2f")
     if gc_costs:
         summary = gc_costs["summary"]
-        sizes = sorted({k[0] for k in summary})
-        small, big = sizes[0], sizes[-1]
-        # From 3.12 on, collections start only at the interpreter's own check
-        # points, so what is left is the one collection of every new list
-        # after the call, which any builder of lists pays (1.9-2.3x before).
-        limit = 2.2 if sys.version_info < (3, 12) else 2.3
-        add("get_all, GC at defaults x gc disabled, %d entries" % big, summary[(big, "get_all", "lorvex")]["ratio"],
-            limit)
-        if sys.version_info < (3, 12):
-            pair = [summary[(n, "get_all", "lorvex")]["ratio"] for n in (small, big)]
-            add("  the same at %d against %d entries (flat)" % (small, big), max(pair) / min(pair), 1.10)
-        add("page walk, GC at defaults x gc disabled, %d entries" % big, summary[(big, "walk", "lorvex")]["ratio"],
-            1.2)
+        for entries in sorted({k[0] for k in summary}):
+            add("get_all, GC at defaults x (gc off + young), %d entries" % entries,
+                summary[(entries, "get_all", "lorvex")]["ratio young"], 1.10)
+        big = max(k[0] for k in summary)
+        add("page walk, GC at defaults x (gc off + young), %d entries" % big,
+            summary[(big, "walk", "lorvex")]["ratio young"], 1.10)
+    if threads:
+        one = threads["one"]
+        for shape in thread_memory.SHAPES[1:]:
+            t = threads[shape]
+            value = ratio(t["heap"], one["heap"]) if t["error"] is None else float("inf")
+            add("memory per entry, %s x 1 thread (heap)" % THREAD_SHAPES[shape], value, 1.2)
     if "d" in names:
         add("(d) tiny-entry insert_data x floor", vs_floor("d", "insert"), 1.25)
         if memory:
             add("(d) tiny-entry memory, bytes per entry beyond the text", memory[("d", "lorvex")]["per_entry"], 12.0,
                 "%.1f")
     add("get_len x builtin len(), empty or full store", get_len["ratio"], 1.1)
-    if "c" in names:
-        add("(c) wide-cell insert_data x floor", vs_floor("c", "insert"), 1.1)
     if "a" in names:
         add("insert_data x floor (gc disabled)", vs_floor("a", "insert"), 1.05)
         add("get_all x floor (gc disabled)", vs_floor("a", "get_all"), 1.05)
@@ -473,33 +559,74 @@ def targets(fixtures, medians, ratios, copy, get_len, memory, gc_costs):
     return out
 
 
+def results_json(rows, checks, bandwidth, get_len, memory, gc_costs, counts, threads, spread, elapsed):
+    """Every figure of the run, for the README's table and chart (bench/readme.py)."""
+    def keyed(d):
+        return {"/".join(str(x) for x in k): v for k, v in d.items()}
+
+    out = {
+        "python": platform.python_version() + ("t" if FREE_THREADED else ""),
+        "implementation": sys.implementation.name,
+        "machine": platform.machine(),
+        "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        "seconds": elapsed,
+        "rows": rows,
+        "checks": [list(c) for c in checks],
+        "bandwidth": bandwidth,
+        "get_len": get_len,
+        "memory": keyed(memory),
+        "threads": threads,
+        "spread": keyed(spread),
+    }
+    if gc_costs:
+        out["gc"] = {"summary": keyed(gc_costs["summary"]), "follow": gc_costs.get("follow"),
+                     "junk": gc_costs["junk"], "repeats": gc_costs["repeats"]}
+    if counts and counts.get("valgrind"):
+        out["instructions"] = {"figures": keyed(counts["figures"]), "get_len": counts["get_len"]}
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--svg", help="write the chart here")
+    parser.add_argument("--json", help="write every figure of the run here, for bench/readme.py")
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--datasets", default="abcd")
-    parser.add_argument("--no-memory", action="store_true")
+    parser.add_argument("--no-memory", action="store_true", help="skip memory, with and without threads")
+    parser.add_argument("--no-instructions", action="store_true", help="skip the instruction counts")
     parser.add_argument("--scale", action="store_true", help="also run the 10^7-entry scaling run")
     parser.add_argument("--no-gc", action="store_true", help="skip the reads with the GC at its defaults")
     args = parser.parse_args()
     names = list(args.datasets)
 
     started = time.time()
-    memory = {} if args.no_memory else run_memory(names, jobs=min(4, os.cpu_count() or 1))
+    memory, threads, counts = run_untimed(names, args.no_memory, args.no_instructions)
+    untimed = time.time() - started
     keep_freed_memory()
     gc_costs = {}
     if not args.no_gc:
-        samples, cells, junk = gc_cost.run()
+        samples, cells, junk, follow = gc_cost.run()
         gc_costs = {"summary": gc_cost.summarise(samples, cells), "junk": junk, "repeats": gc_cost.REPEATS}
+        if follow:
+            gc_costs["follow"] = gc_cost.summarise_follow(follow, cells)
     fixtures, medians, ratios, spread, copy, get_len = run_timing(names, args.rounds)
-    text, rows, checks, bandwidth = report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs)
+    text, rows, checks, bandwidth = report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs,
+                                           counts, threads)
     print(text)
+    machine = "%s, Python %s, %s" % (platform.machine(), platform.python_version() + ("t" if FREE_THREADED else ""),
+                                     time.strftime("%Y-%m-%d"))
     if args.svg:
         with open(args.svg, "w") as f:
-            machine = "%s, Python %s, %s" % (platform.machine(), platform.python_version(), time.strftime("%Y-%m-%d"))
-            f.write(svg.chart(rows, memory, checks, bandwidth, get_len, gc_costs.get("summary"), machine))
+            f.write(svg.chart(rows, memory, checks, bandwidth, get_len, gc_costs.get("summary"), machine,
+                              counts.get("figures") if counts else None))
         print("\nchart written to %s" % args.svg)
-    print("(%.0f s)" % (time.time() - started))
+    elapsed = time.time() - started
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results_json(rows, checks, bandwidth, get_len, memory, gc_costs, counts, threads, spread,
+                                   elapsed), f, indent=1)
+        print("figures written to %s" % args.json)
+    print("(%.0f s: %.0f s memory and instruction counts, %.0f s timed)" % (elapsed, untimed, elapsed - untimed))
     sys.stdout.flush()
     if args.scale:
         subprocess.run([sys.executable, os.path.join(HERE, "scale.py")], check=True)

@@ -1,13 +1,20 @@
-"""Pages per second from one table browser process, for 1, 4 and 8 clients.
+"""Pages per second from one table browser process, for 1, 4 and 8 clients,
+and its memory on a table of a million rows.
 
     python bench/serve.py --python /path/to/python3.X [--python ANOTHER ...]
 
 Each interpreter given serves (examples/table_browser.py, lorvex taken from
-PYTHONPATH) a generated store of --tables entries of 20 rows of 8 ASCII cells;
-clients ask it for pages over loopback, HTML and JSON, each client on its own
-keep-alive connection and in its own process, so that the client side never
-shares an interpreter lock and is not what limits the figure. Every run is
-bounded: at most --seconds long and at most --requests requests.
+PYTHONPATH) a generated table of --rows rows of 8 ASCII cells, --rows-per-page
+rows a page; clients ask it for pages over loopback, HTML and JSON, each
+client on its own keep-alive connection and in its own process, so that the
+client side never shares an interpreter lock and is not what limits the
+figure. Every run is bounded: at most --seconds long and at most --requests
+requests.
+
+Then, on the first interpreter, a table of --memory-rows rows (0 leaves it
+out): the store's own size (the resident memory that loading it adds), the
+time a page takes to fetch from the store at its start, middle and end, and
+the browser's peak resident memory while 8 clients ask for pages all over it.
 """
 
 import argparse
@@ -26,6 +33,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 BROWSER = ROOT / "examples" / "table_browser.py"
+MIB = 2.0 ** 20
 
 
 # --- client ------------------------------------------------------------------
@@ -34,8 +42,10 @@ def client(args):
     """One client: warm up, say "ready", wait for "go", then ask for pages in
     turn until the count or the time runs out; print what it did as JSON."""
     conn = http.client.HTTPConnection(args.client_host, args.client_port, timeout=30)
-    route = "/api/page" if args.route == "json" else "/"
-    targets = ["%s?page=%d&per_page=%d" % (route, page, args.per_page) for page in range(1, args.pages + 1)]
+    route = "/api/page" if args.route == "json" else "/table"
+    targets = ["%s?page=%d" % (route, page) for page in range(1, args.pages + 1)]
+    if args.shuffle:
+        random.Random(args.offset).shuffle(targets)
     start_at = args.offset % len(targets)
     targets = targets[start_at:] + targets[:start_at]
 
@@ -67,15 +77,18 @@ def client(args):
 
 # --- driver ------------------------------------------------------------------
 
-def make_store(folder, tables, seed=2026):
-    """--tables CSV files of 20 rows of 8 ASCII cells of 4 to 16 characters."""
+def make_table(path, rows, seed=2026):
+    """A header and `rows` rows of 8 ASCII cells of 4 to 16 characters."""
     rng = random.Random(seed)
     letters = string.ascii_letters + string.digits
-    for t in range(tables):
-        with open(os.path.join(folder, "t%05d.csv" % t), "w", encoding="utf-8") as stream:
-            for _ in range(20):
-                stream.write(",".join("".join(rng.choice(letters) for _ in range(rng.randint(4, 16)))
-                                      for _ in range(8)) + "\n")
+    # Cells drawn from a pool, so that a million rows are written in seconds.
+    pool = ["".join(rng.choice(letters) for _ in range(rng.randint(4, 16))) for _ in range(4096)]
+    with open(path, "w", encoding="utf-8") as stream:
+        stream.write(",".join("column %d" % c for c in range(8)) + "\n")
+        for start in range(0, rows, 10000):
+            stream.write("".join("%d,%s\n" % (n, ",".join(rng.choices(pool, k=7)))
+                                 for n in range(start + 1, min(start + 10000, rows) + 1)))
+    return path
 
 
 def read_line(stream, seconds, what):
@@ -102,11 +115,11 @@ def interpreter_facts(python):
     return version, gil
 
 
-def run_clients(url, clients, route, args, pages):
+def run_clients(url, clients, route, args, pages, shuffle=False):
     host, port = url.split("//")[1].rstrip("/").rsplit(":", 1)
     argv = [sys.executable, __file__, "--client-host", host, "--client-port", port, "--route", route,
-            "--per-page", str(args.per_page), "--pages", str(pages), "--seconds", str(args.seconds),
-            "--requests", str(max(1, args.requests // clients))]
+            "--pages", str(pages), "--seconds", str(args.seconds),
+            "--requests", str(max(1, args.requests // clients))] + (["--shuffle"] if shuffle else [])
     procs = [subprocess.Popen(argv + ["--offset", str(i * pages // clients)], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE) for i in range(clients)]
     try:
@@ -133,34 +146,119 @@ def run_clients(url, clients, route, args, pages):
     return count / elapsed, sum(r["bytes"] for r in results) / count
 
 
-def serve_and_measure(python, folder, args):
-    pages = -(-args.tables // args.per_page)
-    proc = subprocess.Popen([python, str(BROWSER), "--quiet", "--port", "0", folder], stdin=subprocess.DEVNULL,
+def start_browser(python, path, args):
+    proc = subprocess.Popen([python, str(BROWSER), "--quiet", "--port", "0", "--rows-per-page",
+                             str(args.rows_per_page), path], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        line = read_line(proc.stdout, 120, "first line from the browser")
-        if not line.startswith("serving "):
-            raise SystemExit("bench: the browser did not start: %r %s" % (line, proc.stderr.read().decode()))
-        url = line.split(" on ")[1].strip()
-        figures = {}
-        failure = None
-        try:
-            for route in args.routes:
-                for clients in args.clients:
-                    figures[route, clients] = run_clients(url, clients, route, args, pages)
-        except SystemExit as stop:
-            failure = stop
-    finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGINT)
-        status = proc.wait(30)
-        err = proc.stderr.read().decode("utf-8", "replace")
-        proc.stdout.close()
-        proc.stderr.close()
+    line = read_line(proc.stdout, 300, "first line from the browser")
+    if not line.startswith("serving "):
+        proc.kill()
+        raise SystemExit("bench: the browser did not start: %r %s" % (line, proc.stderr.read().decode()))
+    return proc, line.split(" on ")[1].strip()
+
+
+def stop_browser(proc, python, failure):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+    status = proc.wait(30)
+    err = proc.stderr.read().decode("utf-8", "replace")
+    proc.stdout.close()
+    proc.stderr.close()
     if failure is not None or status != 0 or "Traceback" in err:
         raise SystemExit("%s\nbench: the browser on %s stopped with status %d; its last words:\n%s"
                          % (failure or "", python, status, err[-3000:]))
+
+
+def serve_and_measure(python, path, args):
+    pages = -(-args.rows // args.rows_per_page)
+    proc, url = start_browser(python, path, args)
+    figures = {}
+    failure = None
+    try:
+        for route in args.routes:
+            for clients in args.clients:
+                figures[route, clients] = run_clients(url, clients, route, args, pages)
+    except SystemExit as stop:
+        failure = stop
+    finally:
+        stop_browser(proc, python, failure)
     return figures
+
+
+def resident(pid="self", field="VmRSS"):
+    """A memory figure of a process from /proc, in bytes (None where there is no /proc)."""
+    try:
+        with open("/proc/%s/status" % pid) as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        return None
+    return None
+
+
+def store_figures(path, args):
+    """(store bytes, load seconds, {where: page fetch ns}) of the table
+    loaded here, as the browser loads it."""
+    sys.path.insert(0, str(ROOT / "examples"))
+    import csv_tables
+
+    before = resident()
+    start = time.perf_counter()
+    table = csv_tables.load_tables([path], args.rows_per_page)[0]
+    loaded = time.perf_counter() - start
+    size = resident() - before if before is not None else None
+    times = {}
+    for where, page in (("first", 1), ("middle", table.pages // 2), ("last", table.pages)):
+        runs = []
+        for _ in range(7):
+            start = time.perf_counter_ns()
+            for _ in range(200):
+                table.page(page)
+            runs.append((time.perf_counter_ns() - start) / 200)
+        times[where] = sorted(runs)[3]
+    return size, loaded, times, table
+
+
+def memory_under_load(python, path, args, pages):
+    """(browser resident after loading, its peak while 8 clients ask for
+    pages all over the table, the empty browser's)."""
+    with tempfile.TemporaryDirectory(prefix="lorvex-bench-empty-") as empty:
+        proc, _ = start_browser(python, empty, args)
+        empty_rss = resident(proc.pid)
+        stop_browser(proc, python, None)
+    proc, url = start_browser(python, path, args)
+    failure = None
+    try:
+        loaded = resident(proc.pid)
+        for route in ("html", "json"):
+            run_clients(url, 8, route, args, pages, shuffle=True)
+        peak = resident(proc.pid, "VmHWM")
+    except SystemExit as stop:
+        failure = stop
+    finally:
+        stop_browser(proc, python, failure)
+    return loaded, peak, empty_rss
+
+
+def report_memory(python, version, folder, args):
+    path = make_table(os.path.join(folder, "million.csv"), args.memory_rows)
+    size, loaded, times, table = store_figures(path, args)
+    print("\n%s rows of 8 cells (%.1f MB of CSV) at %d rows per page, %s pages; CPython %s:" % (
+        "{:,}".format(args.memory_rows), os.path.getsize(path) / MIB, args.rows_per_page,
+        "{:,}".format(table.pages), version))
+    print("  loaded in %.2f s; the store's own size (resident memory it adds) %s" % (
+        loaded, "%.1f MB" % (size / MIB) if size is not None else "unknown here"))
+    print("  a page from the store: first %.1f us, middle %.1f us, last %.1f us (median of 7 x 200)" % (
+        times["first"] / 1000, times["middle"] / 1000, times["last"] / 1000))
+    del table
+    if resident() is None:
+        print("  (no /proc here: the browser's memory is not measured)")
+        return
+    loaded_rss, peak, empty_rss = memory_under_load(python, path, args, -(-args.memory_rows // args.rows_per_page))
+    print("  the browser: %.1f MB resident with no tables, %.1f MB with this one loaded, peak %.1f MB with 8 "
+          "clients at once for %g s of HTML then %g s of JSON pages" % (
+              empty_rss / MIB, loaded_rss / MIB, peak / MIB, args.seconds, args.seconds))
 
 
 def main():
@@ -169,8 +267,10 @@ def main():
                         help="interpreter to serve with (repeat to compare; default: this one)")
     parser.add_argument("--clients", default="1,4,8", help="client counts (default: 1,4,8)")
     parser.add_argument("--routes", default="html,json", help="html, json or both (default: html,json)")
-    parser.add_argument("--tables", type=int, default=1000, help="tables in the store (default: 1000)")
-    parser.add_argument("--per-page", type=int, default=10, help="tables per page (default: 10)")
+    parser.add_argument("--rows", type=int, default=100000, help="rows in the served table (default: 100000)")
+    parser.add_argument("--rows-per-page", type=int, default=50, help="rows on a page (default: 50)")
+    parser.add_argument("--memory-rows", type=int, default=10 ** 6,
+                        help="rows of the table whose memory is measured; 0 leaves it out (default: 1000000)")
     parser.add_argument("--seconds", type=float, default=3.0, help="longest run per figure (default: 3)")
     parser.add_argument("--requests", type=int, default=30000,
                         help="most requests per figure, shared among the clients (default: 30000)")
@@ -180,6 +280,7 @@ def main():
     parser.add_argument("--route", help=argparse.SUPPRESS)
     parser.add_argument("--pages", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--offset", type=int, default=0, help=argparse.SUPPRESS)
+    parser.add_argument("--shuffle", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.client_host:
         return client(args)
@@ -188,16 +289,25 @@ def main():
     args.routes = args.routes.split(",")
     pythons = args.python or [sys.executable]
     facts = [interpreter_facts(py) for py in pythons]
-    print("table browser: pages per second from one process over loopback; %d tables of 20 rows x 8 cells, "
-          "%d per page; each client one keep-alive connection in its own process; runs of at most %g s "
-          "and %d requests; %d cores" % (args.tables, args.per_page, args.seconds, args.requests, os.cpu_count()))
+    print("table browser: pages per second from one process over loopback; a table of %s rows x 8 cells, "
+          "%d rows per page; each client one keep-alive connection in its own process; runs of at most %g s "
+          "and %d requests; %d cores" % ("{:,}".format(args.rows), args.rows_per_page, args.seconds, args.requests,
+                                         os.cpu_count()))
     with tempfile.TemporaryDirectory(prefix="lorvex-bench-serve-") as folder:
-        make_store(folder, args.tables)
+        path = make_table(os.path.join(folder, "table.csv"), args.rows)
         results = []
         for python, (version, gil) in zip(pythons, facts):
             print("  measuring CPython %s (GIL %s): %s" % (version, gil, python), file=sys.stderr, flush=True)
-            results.append(serve_and_measure(python, folder, args))
+            results.append(serve_and_measure(python, path, args))
+        print_rates(facts, results, args)
+        if args.memory_rows:
+            os.remove(path)
+            print("  measuring memory on CPython %s" % facts[0][0], file=sys.stderr, flush=True)
+            report_memory(pythons[0], facts[0][0], folder, args)
+    return 0
 
+
+def print_rates(facts, results, args):
     heads = ["%s GIL %s" % fact for fact in facts]
     print()
     print("| page | clients | " + " | ".join("%s pages/s | x 1 client" % h for h in heads) + " |")
@@ -211,8 +321,6 @@ def main():
             print("| %s | %d | %s |" % (route.upper(), clients, " | ".join(cells)))
     sizes = ", ".join("%s %.0f bytes" % (route.upper(), results[0][route, args.clients[0]][1]) for route in args.routes)
     print("\nmean page size: %s" % sizes)
-    return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

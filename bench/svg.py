@@ -140,11 +140,13 @@ def memory_panel(c, memory):
 
 
 def gc_panel(c, summary):
-    c.text(20, c.y, "Reads with the GC at its defaults, as a multiple of the same read with gc disabled;"
-                    " ns per cell with the GC in brackets", 14, weight="bold")
+    c.text(20, c.y, "Reads with the GC at its defaults, as a multiple of the read with gc disabled plus one young"
+                    " collection", 14, weight="bold")
     c.y += 16
-    c.text(20, c.y, "Dataset (a) stores; each read timed with 2 x the first GC threshold of new lists"
-                    " allocated while its result is held.", 11, fill="#555")
+    c.text(20, c.y, "(which any builder of lists pays); ns per cell with the GC in brackets. Dataset (a) stores;"
+                    " each read timed with 2 x the first", 11, fill="#555")
+    c.y += 14
+    c.text(20, c.y, "GC threshold of new lists allocated while its result is held.", 11, fill="#555")
     c.y += 18
     subjects = [s for s in ("lorvex", "floor", "marshal") if any(k[2] == s for k in summary)]
     legend(c, subjects)
@@ -157,7 +159,7 @@ def gc_panel(c, summary):
                "%s, %d entries" % ("get_all" if read == "get_all" else "page walk", entries), size=11, anchor="end")
         for subject in present:
             m = summary[(entries, read, subject)]
-            ratio = m["ratio"]
+            ratio = m["ratio young"]
             w = min(ratio, RATIO_MAX) * scale
             c.rect(LEFT, c.y, w, BAR_H - 1, COLOURS[subject])
             c.text(LEFT + w + 4, c.y + BAR_H - 1, "%.2fx (%.1f)%s" % (ratio, m["on"], " >" if ratio > RATIO_MAX else ""),
@@ -167,7 +169,29 @@ def gc_panel(c, summary):
     ratio_axis(c, top, scale)
 
 
-def chart(rows, memory, checks, bandwidth, get_len, gc_summary=None, machine=""):
+def instructions_panel(c, figures):
+    c.text(20, c.y, "Instructions per operation (callgrind), as a multiple of the floor's; Ir per unit in brackets", 14,
+           weight="bold")
+    c.y += 20
+    subjects = ["lorvex", "floor"]
+    legend(c, subjects)
+    scale = BAR_W / RATIO_MAX
+    top = c.y
+    for (name, op), f in figures.items():
+        c.text(LEFT - 10, c.y + 2 + BAR_H, "%s  %s" % (DATASET_NAMES.get(name, name), OP_NAMES[op]), size=11,
+               anchor="end")
+        for subject in subjects:
+            ratio = f[subject] / f["floor"]
+            w = min(ratio, RATIO_MAX) * scale
+            c.rect(LEFT, c.y, w, BAR_H - 1, COLOURS[subject])
+            c.text(LEFT + w + 4, c.y + BAR_H - 1, "%.2fx (%.0f per %s)" % (ratio, f[subject], f["unit"]), size=9,
+                   fill="#444")
+            c.y += BAR_H
+        c.y += 7
+    ratio_axis(c, top, scale)
+
+
+def chart(rows, memory, checks, bandwidth, get_len, gc_summary=None, machine="", instructions=None):
     c = Canvas()
     c.y = 28
     c.text(20, c.y, "lorvex against the least possible work and the usual ways to keep tables in Python", 17,
@@ -184,8 +208,11 @@ def chart(rows, memory, checks, bandwidth, get_len, gc_summary=None, machine="")
     c.y += 30
     if gc_summary:
         gc_panel(c, gc_summary)
-    c.text(20, c.y - 12, "Below: gc disabled, against the anchors.", 11, fill="#555")
+    c.text(20, c.y - 8, "Below: gc disabled, against the anchors.", 11, fill="#555")
+    c.y += 8
     time_panel(c, rows)
+    if instructions:
+        instructions_panel(c, instructions)
     if memory:
         memory_panel(c, memory)
     c.text(20, c.y, "Targets", 14, weight="bold")
@@ -206,3 +233,16 @@ def chart(rows, memory, checks, bandwidth, get_len, gc_summary=None, machine="")
     head = ("<svg xmlns='http://www.w3.org/2000/svg' width='%d' height='%d' viewBox='0 0 %d %d'>"
             "<rect width='100%%' height='100%%' fill='white'/>" % (WIDTH, c.y, WIDTH, c.y))
     return head + "\n" + "\n".join(c.parts) + "\n</svg>\n"
+
+
+def chart_from_results(results):
+    """The chart of one run, from the figures that run.py --json wrote."""
+    def unkeyed(d, numeric=()):
+        return {tuple(int(x) if i in numeric else x for i, x in enumerate(k.split("/"))): v for k, v in d.items()}
+
+    gc = results.get("gc")
+    counts = results.get("instructions")
+    machine = "%s, Python %s, %s" % (results["machine"], results["python"], results["date"])
+    return chart(results["rows"], unkeyed(results["memory"]), [tuple(c) for c in results["checks"]],
+                 results["bandwidth"], results["get_len"], unkeyed(gc["summary"], (0,)) if gc else None, machine,
+                 unkeyed(counts["figures"]) if counts else None)

@@ -1,12 +1,14 @@
-"""Page through CSV files as aligned text tables.
+"""Page through the rows of CSV files as aligned text tables.
 
-Each file is loaded into a lorvex.Database as one entry, so a page of
---rows entries shows that many files, one table each:
+Each file is streamed into a lorvex store a page of rows at a time (the
+header row kept once and shown on every page), so any page of any table
+comes back at the same cost, however big the file:
 
-    python examples/pager.py --rows 2 --page 1 examples/data/*.csv
+    python examples/pager.py --rows-per-page 20 --table 2 --page 3 examples/data/
+    python examples/pager.py --list examples/data/
 
-A page past the end is refused with a one-line explanation; lorvex itself
-reports it by raising its panic exception, which is caught here.
+Tables and pages count from 1. A page past the end is refused with a
+one-line explanation and status 1.
 """
 
 import argparse
@@ -14,59 +16,32 @@ import os
 import sys
 import unicodedata
 
-import lorvex
-from csv_tables import Unreadable, read_table
-from native_report import native_report_held
-from page_words import past_end_text
+from csv_tables import (PastTheEnd, Refusal, add_reading_options, check_table, escaped, load_tables, plural,
+                        whole_number_from)
 
 PROG = "pager"
 
 
-class Refusal(Exception):
-    """A problem the user can fix, reported in one line with exit status 1."""
-
-
-def at_least_one(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
-    if value < 1:
-        raise argparse.ArgumentTypeError("%s is less than 1" % text)
-    return value
-
-
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
-        prog=PROG,
-        description="Show one page of CSV files as aligned text tables, one table per file.",
-    )
-    parser.add_argument("files", nargs="+", metavar="FILE", help="CSV files (UTF-8), in the order to page through")
-    parser.add_argument("--page", type=at_least_one, default=1, metavar="P", help="page to show, counted from 1 (default: 1)")
-    parser.add_argument("--rows", type=at_least_one, default=2, metavar="N", help="tables per page (default: 2)")
-    parser.add_argument(
-        "--verbose",
-        action="store_true",
-        help="let lorvex's own failure report through to standard error",
-    )
+        prog=PROG, description="Show one page of rows of a CSV table as aligned text, with its header row.")
+    parser.add_argument("paths", nargs="+", metavar="FILE_OR_FOLDER",
+                        help="CSV files, each one table, in the order given; a folder adds its *.csv files "
+                             "in name order")
+    parser.add_argument("--table", type=whole_number_from(1), default=1, metavar="T",
+                        help="table to show, counted from 1 in the order loaded (default: 1)")
+    parser.add_argument("--page", type=whole_number_from(1), default=1, metavar="P",
+                        help="page of that table, counted from 1 (default: 1)")
+    parser.add_argument("--list", action="store_true", help="list the tables with their rows and pages instead")
+    add_reading_options(parser)
     return parser.parse_args(argv)
-
-
-def load(paths):
-    """One entry per file: the file's rows, each a list of its cells."""
-    db = lorvex.Database()
-    for path in paths:
-        try:
-            rows = read_table(path)
-        except Unreadable as exc:
-            raise Refusal(str(exc)) from None
-        db.insert_data(rows)
-    return db
 
 
 def columns(text):
     """How many terminal columns `text` takes: wide East Asian characters
     take two, combining marks none."""
+    if text.isascii():
+        return len(text)
     width = 0
     for char in text:
         if unicodedata.combining(char):
@@ -83,76 +58,78 @@ def looks_numeric(text):
     return True
 
 
-def render(title, table):
-    """The lines of one table: its title, the header row, a rule under it and
-    the other rows, each column as wide as its widest cell. Columns whose
-    cells below the header are all numbers are right-aligned."""
-    lines = [title]
-    if not table:
-        return lines + ["(empty file)"]
+def render(header, rows):
+    """The lines of a page: the header row, a rule under it and the rows,
+    each column as wide as its widest cell on the page. Columns whose cells
+    below the header are all numbers are right-aligned. Cells are escaped,
+    so a line break or a control character in one cannot break the layout or
+    reach the terminal."""
+    table = [[escaped(cell) for cell in row] for row in [header] + rows]
     ncols = max(len(row) for row in table)
     if ncols == 0:
-        return lines + ["(%d empty rows)" % len(table)]
-    rows = [list(row) + [""] * (ncols - len(row)) for row in table]
-    widths = [max(columns(row[c]) for row in rows) for c in range(ncols)]
-    body = rows[1:]
-    numeric = [bool(body) and all(looks_numeric(row[c]) for row in body if row[c]) and any(row[c] for row in body)
+        return ["(%s without cells)" % plural(len(table), "row")]
+    table = [row + [""] * (ncols - len(row)) for row in table]
+    widths = [max(columns(row[c]) for row in table) for c in range(ncols)]
+    body = table[1:]
+    numeric = [any(row[c] for row in body) and all(looks_numeric(row[c]) for row in body if row[c])
                for c in range(ncols)]
 
-    def line(row, header=False):
+    def line(row, is_header=False):
         cells = []
         for c, cell in enumerate(row):
             pad = " " * (widths[c] - columns(cell))
-            cells.append(pad + cell if numeric[c] and not header else cell + pad)
+            cells.append(pad + cell if numeric[c] and not is_header else cell + pad)
         return "  ".join(cells).rstrip()
 
-    lines.append(line(rows[0], header=True))
-    lines.append("  ".join("-" * w for w in widths))
-    lines.extend(line(row) for row in body)
-    return lines
+    return [line(table[0], is_header=True), "  ".join("-" * w for w in widths)] + [line(row) for row in body]
 
 
-def show_page(db, names, page, rows, verbose):
-    count = db.get_len()
-    pages = -(-count // rows)
-    index = page - 1
-    past_end = past_end_text(page, count, rows, pages)
-    # A page can hold no more tables than there are; asking lorvex for fewer
-    # per page keeps its page arithmetic clear of 64-bit wrap-around.
-    per_page = min(rows, count)
-    try:
-        with native_report_held(verbose):
-            tables = db.get_show_data(index, per_page)
-    except OverflowError:
-        raise Refusal(past_end) from None
-    except Exception:
-        raise
-    except BaseException as failure:
-        if isinstance(failure, (KeyboardInterrupt, SystemExit, GeneratorExit)):
-            raise
-        # lorvex's panic exception: it derives from BaseException, so a plain
-        # `except Exception` would let it end the program with a traceback.
-        raise Refusal("%s (lorvex: %s)" % (past_end, failure)) from None
-    start = index * per_page
-    if not tables or start >= count:
-        # A page that starts exactly at the end comes back empty.
-        raise Refusal(past_end)
+def where(tables, number, table, page):
+    """The heading of a page: which table, which page, which rows."""
+    first, last = table.row_range(page)
+    rows = "rows %s\u2013%s of %s" % ("{:,}".format(first), "{:,}".format(last), "{:,}".format(table.row_count))
+    if table.row_count == 0:
+        rows = "no rows"
+    return "%s: table %d of %d, page %d of %d, %s" % (escaped(table.name), number, len(tables), page,
+                                                      table.pages, rows)
 
-    out = ["page %d of %d" % (page, pages)]
-    for offset, table in enumerate(tables):
-        out.append("")
-        out.extend(render("%s (table %d of %d)" % (names[start + offset], start + offset + 1, count), table))
+
+def show_page(tables, number, page):
+    table = check_table(tables, number)
+    rows = table.page(page)
+    header = table.header()
+    out = [where(tables, number, table, page), ""]
+    if header is None:
+        out.append("(empty file)")
+    else:
+        out.extend(render(header, rows))
+    return "\n".join(out)
+
+
+def show_list(tables, rows_per_page):
+    out = ["%s, %s per page" % (plural(len(tables), "table"), plural(rows_per_page, "row"))]
+    for number, table in enumerate(tables, 1):
+        out.append("%4d  %s (%s, %s)" % (number, escaped(table.name), plural(table.row_count, "row"),
+                                        plural(table.pages, "page")))
     return "\n".join(out)
 
 
 def main(argv=None):
     args = parse_arguments(argv)
+    # Text a terminal cannot show becomes escapes rather than a traceback.
+    sys.stdout.reconfigure(errors="backslashreplace")
+
+    def note(line):
+        print("%s: %s" % (PROG, line), file=sys.stderr)
+
     try:
-        db = load(args.files)
-        text = show_page(db, args.files, args.page, args.rows, args.verbose)
-    except Refusal as refusal:
+        tables = load_tables(args.paths, args.rows_per_page, args.encoding, args.delimiter, args.follow_links, note)
+        text = show_list(tables, args.rows_per_page) if args.list else show_page(tables, args.table, args.page)
+    except (Refusal, PastTheEnd) as refusal:
         print("%s: error: %s" % (PROG, refusal), file=sys.stderr)
         return 1
+    except KeyboardInterrupt:  # Ctrl-C while a big file loads
+        return 130
     try:
         print(text)
         sys.stdout.flush()

@@ -1,381 +1,273 @@
-"""Browse CSV files as web pages, served from one lorvex store.
-
-The files are read once, at start-up, into one lorvex.Database (each file
-one entry); every request then asks the store for one page of tables, from
-as many threads as there are connections:
+"""Browse the rows of CSV files as web pages, served from lorvex stores.
 
     python examples/table_browser.py examples/data/
 
-    GET /?page=P&per_page=N          the page as HTML (pages count from 1)
-    GET /api/page?page=P&per_page=N  the same page as JSON
+At start-up each file is streamed into a store of its own, a page of rows
+per entry (csv_tables.py); every request then asks one store for one page,
+from as many threads as there are connections. browser_pages.py says what
+each address shows; this file reads requests and writes answers, with every
+resource a client can hold bounded, so that the browser can be left running:
+
+- a request head must arrive whole within --head-timeout, and each answer
+  be taken up within --write-timeout;
+- at most --max-connections connections are open (each has a thread); one
+  past that gets a 503 and is closed; when the process runs out of file
+  descriptors all the same, accepting pauses and backs off instead of
+  spinning;
+- at most --workers pages are made or sent at once, each bounded by
+  --rows-per-page and the widest row; a request past that gets a 503 with
+  Retry-After;
+- a request whose framing is in doubt (a body on a GET, Content-Length twice)
+  gets a 400 and its connection is closed, so nothing in it is read as a
+  further request.
 
 Standard library only. Nothing in a request names or opens a file.
 """
 
 import argparse
-import fnmatch
-import html
-import json
+import email.utils
+import errno
 import os
 import re
+import selectors
 import signal
 import socket
-import socketserver
 import sys
 import threading
 import time
 import traceback
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qsl, urlencode, urlsplit
+from urllib.parse import urlsplit
 
-import lorvex
-from csv_tables import Unreadable, read_table
-from native_report import native_report_held
-from page_words import past_end_text
+import browser_pages
+from csv_tables import Refusal, add_reading_options, escaped, load_tables, plural, whole_number_from
 
 PROG = "table_browser"
-PAGE_MAX = 2 ** 63
-PER_PAGE_MAX = 1000
-DEFAULT_PER_PAGE = 2
-PER_PAGE_CHOICES = (1, 2, 5, 10, 20, 50)
-# How long Ctrl-C lets the requests already being answered finish.
+HEAD_LIMIT = 32 * 1024
+REQUEST_LINE_LIMIT = 8 * 1024
+HEADER_COUNT_LIMIT = 100
+# Kept free under the descriptor limit: standard streams, the listening
+# socket, the selector, and connections being turned away.
+DESCRIPTORS_KEPT = 32
+TURNED_AWAY_KEPT = 16
+DEFAULT_MAX_CONNECTIONS = 1024
+# How long Ctrl-C lets the pages being sent finish.
 SHUTDOWN_GRACE_SECONDS = 1.0
 
-
-class Refusal(Exception):
-    """A start-up problem the user can fix, reported in one line with exit status 1."""
-
-
-class BadParameter(Exception):
-    """A query parameter that is not usable: HTTP 400."""
-
-
-class PastTheEnd(Exception):
-    """A page after the last one: HTTP 404."""
+TOKEN = re.compile(rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
+HEAD_END = re.compile(rb"\r?\n\r?\n")
+VERSION = re.compile(r"HTTP/[0-9]\.[0-9]")
+# Request bytes as a log shows them: printable ASCII as it is, every other
+# byte (and the backslash) as \xNN, so that a log line is one line of plain
+# text whatever a client sends.
+_LOGGED_BYTES = [chr(b) if 0x20 <= b < 0x7F and b != 0x5C else "\\x%02x" % b for b in range(256)]
 
 
-# --- loading -----------------------------------------------------------------
-
-def table_files(paths):
-    """The CSV files to load, in order: a file as given, a folder as its
-    *.csv files in name order (hidden ones left out, as the shell does)."""
-    for path in paths:
-        if os.path.isdir(path):
-            try:
-                names = sorted(os.listdir(path))
-            except OSError as exc:
-                raise Refusal("cannot read folder %s: %s" % (path, exc.strerror or exc)) from None
-            for name in names:
-                full = os.path.join(path, name)
-                if fnmatch.fnmatchcase(name, "*.csv") and not name.startswith(".") and os.path.isfile(full):
-                    yield full
-        else:
-            yield path
+def logged(raw):
+    return "".join(_LOGGED_BYTES[b] for b in raw)
 
 
-def load(paths):
-    """A store with one entry per file, and the files' names in the same order."""
-    db = lorvex.Database()
-    names = []
-    for path in table_files(paths):
-        try:
-            rows = read_table(path)
-        except Unreadable as exc:
-            raise Refusal(str(exc)) from None
-        db.insert_data(rows)
-        names.append(os.path.basename(path))
-    return db, names
+class BadRequest(Exception):
+    """A request answered with an error status and its connection closed."""
+
+    def __init__(self, status, line):
+        super().__init__(line)
+        self.status = status
 
 
-def panic_class():
-    """lorvex's panic exception class. It is not exported, so it is taken from
-    a caught instance: page 1 of an empty store starts past its end."""
-    with native_report_held():
-        try:
-            lorvex.Database().get_show_data(1, 1)
-        except BaseException as failure:  # noqa: B036 - the panic derives from BaseException
-            # The panic is not an Exception; KeyboardInterrupt and SystemExit
-            # are not it either.
-            if isinstance(failure, (Exception, KeyboardInterrupt, SystemExit, GeneratorExit)):
-                raise
-            return type(failure)
-    raise RuntimeError("lorvex did not refuse a page past the end of an empty store")
+class Request:
+    __slots__ = ("raw_line", "method", "target", "version", "headers", "keep_alive", "has_body")
 
 
-# --- pages -------------------------------------------------------------------
+def parse_head(head):
+    """A Request from the bytes of a request head (its blank line left off).
+    Anything that leaves the framing in doubt raises BadRequest."""
+    lines = [line[:-1] if line.endswith(b"\r") else line for line in head.split(b"\n")]
+    request = Request()
+    request.raw_line = lines[0]
+    parts = lines[0].split(b" ")
+    if len(parts) != 3 or not TOKEN.fullmatch(parts[0]) or not parts[1]:
+        raise BadRequest(400, "the request line is not METHOD TARGET HTTP/1.x")
+    request.method, request.target, request.version = (part.decode("latin-1") for part in parts)
+    if request.version not in ("HTTP/1.0", "HTTP/1.1"):
+        if VERSION.fullmatch(request.version):
+            raise BadRequest(505, "HTTP version %s is not served: use HTTP/1.1" % request.version)
+        raise BadRequest(400, "the request line is not METHOD TARGET HTTP/1.x")
+    if len(lines) - 1 > HEADER_COUNT_LIMIT:
+        raise BadRequest(431, "more than %d header lines" % HEADER_COUNT_LIMIT)
+    headers = []
+    for line in lines[1:]:
+        name, colon, value = line.partition(b":")
+        # A name with space before its colon, or a line folded onto the one
+        # before, is read differently by different servers: refused.
+        if not colon or not TOKEN.fullmatch(name):
+            raise BadRequest(400, "a header line is not NAME: VALUE")
+        headers.append((name.decode("ascii").lower(), value.strip(b" \t").decode("latin-1")))
+    request.headers = headers
 
-class Browser:
-    """Pages of the tables in one store. The store is only read once loaded,
-    so every request may use it at the same time as the others."""
-
-    def __init__(self, db, names, panic):
-        self.db = db
-        self.names = list(names)
-        self.panic = panic
-
-    def page_count(self, per_page):
-        return max(1, -(-len(self.names) // per_page))
-
-    def past_end(self, page, per_page):
-        return past_end_text(page, len(self.names), per_page, self.page_count(per_page))
-
-    def page(self, page, per_page):
-        """[(index, name, rows)] of the tables on page `page` (from 1)."""
-        if page > self.page_count(per_page):
-            raise PastTheEnd(self.past_end(page, per_page))
-        if not self.names:
-            return []
-        try:
-            tables = self.db.get_show_data(page - 1, per_page)
-        except BaseException as failure:  # noqa: B036 - narrowed to the panic class just below
-            # A page past the end is refused by lorvex with its panic
-            # exception, which is not an Exception; everything else
-            # (KeyboardInterrupt and SystemExit among them) goes on up.
-            if not isinstance(failure, self.panic):
-                raise
-            raise PastTheEnd("%s (lorvex: %s)" % (self.past_end(page, per_page), failure)) from None
-        start = (page - 1) * per_page
-        return [(start + i, self.names[start + i], rows) for i, rows in enumerate(tables)]
-
-
-WHOLE_NUMBER = re.compile(r"[+-]?[0-9]+")
-
-
-def whole_number(given, name, default, largest):
-    if name not in given:
-        return default
-    text = given[name]
-    wanted = "a whole number from 1 to %d" % largest
-    if text == "":
-        raise BadParameter("%s has no value: give %s" % (name, wanted))
-    shown = text if len(text) <= 40 else text[:37] + "..."
-    # Digits are counted before converting, so that a very long number costs
-    # nothing and never meets the interpreter's limit on digits.
-    if not WHOLE_NUMBER.fullmatch(text) or len(text.lstrip("+-").lstrip("0")) > len(str(largest)):
-        raise BadParameter("%s must be %s, not %r" % (name, wanted, shown))
-    value = int(text)
-    if not 1 <= value <= largest:
-        raise BadParameter("%s must be %s, not %r" % (name, wanted, shown))
-    return value
-
-
-def read_query(query):
-    """(page, per_page) from a query string."""
-    given = {}
-    for name, value in parse_qsl(query, keep_blank_values=True):
-        if name in ("page", "per_page"):
-            if name in given:
-                raise BadParameter("%s is given more than once" % name)
-            given[name] = value
-    return (whole_number(given, "page", 1, PAGE_MAX),
-            whole_number(given, "per_page", DEFAULT_PER_PAGE, PER_PAGE_MAX))
-
-
-# --- HTML --------------------------------------------------------------------
-
-STYLE = """
-body{margin:0;background:#f4f5f7;color:#1c2331;
-  font:16px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif}
-main{max-width:62rem;margin:0 auto;padding:.75rem 1rem 2rem}
-h1{font-size:1.4rem;margin:.5rem 0 .1rem}
-.lead{margin:0;color:#566074}
-nav,.per-page{display:flex;flex-wrap:wrap;align-items:center;gap:.4rem;margin:.8rem 0}
-nav a,nav .off,.per-page a,.per-page strong{padding:.3rem .7rem;border:1px solid #c9d0dc;border-radius:.4rem;
-  background:#fff;text-decoration:none}
-nav a,.per-page a{color:#1a4fd0}
-nav .off{color:#a4aab6}
-nav .where{font-weight:600;padding:0 .4rem}
-.per-page strong{background:#1a4fd0;border-color:#1a4fd0;color:#fff}
-section{background:#fff;border:1px solid #dce1e9;border-radius:.5rem;margin:1rem 0;padding:.75rem 1rem}
-h2{font-size:1.1rem;margin:0 0 .5rem;overflow-wrap:anywhere}
-h2 small{font-weight:normal;color:#566074;font-size:.85rem;margin-left:.4rem}
-.scroll{overflow-x:auto}
-table{border-collapse:collapse}
-th,td{padding:.3rem .75rem;text-align:left;border-bottom:1px solid #e4e8ee;vertical-align:top}
-th{background:#eef1f6;white-space:nowrap}
-th.num,td.num{text-align:right;font-variant-numeric:tabular-nums}
-tbody tr:nth-child(even){background:#f8f9fb}
-.note{margin:.25rem 0;color:#566074;font-style:italic}
-@media (max-width:30rem){main{padding:.5rem .6rem 1.5rem}section{padding:.6rem}th,td{padding:.25rem .5rem}}
-"""
-
-NUMBER = re.compile(r"[-+]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][-+]?[0-9]+)?")
-
-
-def escape(text):
-    return html.escape(text, quote=True)
-
-
-def page_href(page, per_page):
-    return escape("/?" + urlencode({"page": page, "per_page": per_page}))
-
-
-def render_table(index, count, name, rows):
-    out = ['<section>', '<h2>%s <small>table %d of %d</small></h2>' % (escape(name), index + 1, count)]
-    width = max((len(row) for row in rows), default=0)
-    if not rows:
-        out.append('<p class="note">(empty file)</p>')
-    elif width == 0:
-        out.append('<p class="note">(%d empty %s)</p>' % (len(rows), "row" if len(rows) == 1 else "rows"))
+    lengths = [value for name, value in headers if name == "content-length"]
+    chunked = any(name == "transfer-encoding" for name, _ in headers)
+    if len(lengths) > 1 or any("," in value for value in lengths):
+        raise BadRequest(400, "Content-Length is given more than once")
+    if lengths and not (lengths[0].isascii() and lengths[0].isdigit()):
+        raise BadRequest(400, "Content-Length is not a number")
+    if lengths and chunked:
+        raise BadRequest(400, "both Content-Length and Transfer-Encoding are given")
+    request.has_body = chunked or bool(lengths and lengths[0].strip("0"))
+    if request.has_body and request.method in ("GET", "HEAD"):
+        raise BadRequest(400, "a %s request has no body" % request.method)
+    tokens = {token.strip().lower() for name, value in headers if name == "connection" for token in value.split(",")}
+    if request.version == "HTTP/1.1":
+        request.keep_alive = "close" not in tokens
     else:
-        rows = [list(row) + [""] * (width - len(row)) for row in rows]
-        body = rows[1:]
-        numeric = [any(row[c] for row in body) and all(NUMBER.fullmatch(row[c]) for row in body if row[c])
-                   for c in range(width)]
-        out.append('<div class="scroll"><table><thead><tr>')
-        out.extend('<th scope="col" class="num">%s</th>' % escape(cell) if numeric[c] else
-                   '<th scope="col">%s</th>' % escape(cell) for c, cell in enumerate(rows[0]))
-        out.append('</tr></thead><tbody>')
-        for row in body:
-            out.append('<tr>')
-            out.extend('<td class="num">%s</td>' % escape(cell) if numeric[c] else '<td>%s</td>' % escape(cell)
-                       for c, cell in enumerate(row))
-            out.append('</tr>')
-        out.append('</tbody></table></div>')
-    out.append('</section>')
-    return out
+        request.keep_alive = "keep-alive" in tokens
+    # A body is never read, so nothing after it can be told from it.
+    request.keep_alive = request.keep_alive and not request.has_body
+    return request
 
 
-def render_navigation(page, pages, per_page, label):
-    def step(text, target, rel):
-        if target is None:
-            return '<span class="off">%s</span>' % text
-        return '<a href="%s" rel="%s">%s</a>' % (page_href(target, per_page), rel, text)
-
-    return ['<nav aria-label="%s">' % label,
-            step("&laquo; first", 1 if page > 1 else None, "first"),
-            step("&lsaquo; previous", page - 1 if page > 1 else None, "prev"),
-            '<span class="where">page %d of %d</span>' % (page, pages),
-            step("next &rsaquo;", page + 1 if page < pages else None, "next"),
-            step("last &raquo;", pages if page < pages else None, "last"),
-            '</nav>']
-
-
-def render_per_page_choice(page, per_page):
-    # Each choice opens the page that holds the first table shown now.
-    first = (page - 1) * per_page
-    out = ['<p class="per-page">tables per page']
-    for choice in sorted(set(PER_PAGE_CHOICES) | {per_page}):
-        if choice == per_page:
-            out.append('<strong aria-current="true">%d</strong>' % choice)
-        else:
-            out.append('<a href="%s">%d</a>' % (page_href(first // choice + 1, choice), choice))
-    out.append('</p>')
-    return out
+def split_target(target):
+    """(path, query) of a request target: a path, or an absolute URL."""
+    if target.startswith("/"):
+        path, _, query = target.partition("?")
+        return path, query.partition("#")[0]
+    if target.lower().startswith(("http://", "https://")):
+        try:
+            url = urlsplit(target)
+        except ValueError:  # a malformed host, such as an unclosed [
+            raise BadRequest(400, "the request target is not a URL") from None
+        return url.path or "/", url.query
+    raise BadRequest(400, "the request target is not a path")
 
 
-def render_page(browser, page, per_page, shown):
-    count, pages = len(browser.names), browser.page_count(per_page)
-    out = ['<!DOCTYPE html>', '<html lang="en">', '<head>', '<meta charset="utf-8">',
-           '<meta name="viewport" content="width=device-width, initial-scale=1">',
-           '<title>Tables, page %d of %d</title>' % (page, pages),
-           '<style>%s</style>' % STYLE, '</head>', '<body>', '<main>',
-           '<h1>Tables</h1>',
-           '<p class="lead">%d %s from one lorvex store</p>' % (count, "table" if count == 1 else "tables")]
-    out += render_navigation(page, pages, per_page, "pages")
-    out += render_per_page_choice(page, per_page)
-    if not shown:
-        out.append('<p class="note">no tables</p>')
-    for index, name, rows in shown:
-        out += render_table(index, count, name, rows)
-    if len(shown) > 1:
-        out += render_navigation(page, pages, per_page, "pages, again")
-    out += ['</main>', '</body>', '</html>', '']
-    return "\n".join(out).encode("utf-8")
+class Connection:
+    """One client connection, on a thread of its own: requests are read and
+    answered in turn until the client closes, stops in doubt, or keeps quiet
+    past the head deadline."""
 
+    def __init__(self, server, sock, address):
+        self.server = server
+        self.sock = sock
+        self.address = address[0] if isinstance(address, tuple) else str(address)
+        self.buffer = bytearray()
 
-def render_json(browser, page, per_page, shown):
-    document = {"page": page, "pages": browser.page_count(per_page), "per_page": per_page,
-                "tables": [{"name": name, "rows": rows} for _, name, rows in shown]}
-    return json.dumps(document, ensure_ascii=False).encode("utf-8")
+    def run(self):
+        try:
+            while self.serve_one():
+                pass
+        except (OSError, socket.timeout):
+            pass  # a client that goes away or stalls mid-answer is normal on a network
+        except Exception:
+            # A fault of this program: the connection ends, the operator is told.
+            say("%s: error on a connection from %s:\n%s" % (PROG, self.address, traceback.format_exc()))
+        finally:
+            self.server.forget(self)
+            self.sock.close()
 
-
-# --- serving -----------------------------------------------------------------
-
-HTML_TYPE = "text/html; charset=utf-8"
-JSON_TYPE = "application/json"
-TEXT_TYPE = "text/plain; charset=utf-8"
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"  # keep-alive: a browser reuses its connections
-    server_version = "lorvex-table-browser"
-    timeout = 60  # an idle or stalled connection gives its thread back
-    # The head and the body are written apart; with Nagle's algorithm on, the
-    # body of every answer on a kept-alive connection would wait for the
-    # client's delayed acknowledgement of the head (40 ms on Linux).
-    disable_nagle_algorithm = True
-
-    def do_GET(self):
-        self.answer(send_body=True)
-
-    def do_HEAD(self):
-        self.answer(send_body=False)
-
-    def __getattr__(self, name):
-        # http.server looks up do_<METHOD>; every method but GET and HEAD is
-        # refused alike, known to HTTP or not.
-        if name.startswith("do_"):
-            return self.refuse_method
-        raise AttributeError(name)
-
-    def refuse_method(self):
-        self.send(405, TEXT_TYPE, b"method %s is not allowed: use GET\n" % self.command.encode("latin-1", "replace"))
-
-    def answer(self, send_body):
-        server = self.server
-        with server.in_flight:
-            url = urlsplit(self.path)
-            if url.path == "/":
-                content_type, render = HTML_TYPE, render_page
-            elif url.path == "/api/page":
-                content_type, render = JSON_TYPE, render_json
-            else:
-                return self.fail(404, "no such page: %s (try / or /api/page)" % url.path[:200], send_body)
+    def read_head(self):
+        """The next request head, None if the client closed or kept quiet
+        before starting one. The whole head, not each read, has one deadline."""
+        deadline = time.monotonic() + self.server.head_timeout
+        # Where the search for the head's end goes on from, so that a head
+        # sent a byte at a time is not searched again from its start each time.
+        searched = 0
+        while True:
+            if searched == 0:
+                while self.buffer[:1] in (b"\r", b"\n"):  # blank lines before a request are skipped
+                    del self.buffer[:1]
+            newline = self.buffer.find(b"\n", 0, REQUEST_LINE_LIMIT + 2)
+            if (newline < 0 and len(self.buffer) > REQUEST_LINE_LIMIT) or newline > REQUEST_LINE_LIMIT:
+                raise BadRequest(414, "the request line is longer than %d bytes" % REQUEST_LINE_LIMIT)
+            end = HEAD_END.search(self.buffer, max(0, searched - 3))
+            if end is not None and end.start() <= HEAD_LIMIT:
+                head = bytes(self.buffer[:end.start()])
+                del self.buffer[:end.end()]
+                return head
+            searched = len(self.buffer) if newline >= 0 else 0
+            if len(self.buffer) > HEAD_LIMIT:
+                raise BadRequest(431, "the request head is longer than %d bytes" % HEAD_LIMIT)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                if self.buffer:
+                    raise BadRequest(408, "the request head did not arrive within %g s" % self.server.head_timeout)
+                return None
+            self.sock.settimeout(left)
             try:
-                page, per_page = read_query(url.query)
-                body = render(server.browser, page, per_page, server.browser.page(page, per_page))
-            except BadParameter as problem:
-                return self.fail(400, str(problem), send_body, as_json=render is render_json)
-            except PastTheEnd as problem:
-                return self.fail(404, str(problem), send_body, as_json=render is render_json)
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                return None
+            self.buffer += data
+
+    def serve_one(self):
+        """Read and answer one request; whether the connection goes on."""
+        head = None
+        try:
+            head = self.read_head()
+            if head is None:
+                return False
+            request = parse_head(head)
+            path, query = split_target(request.target)
+        except BadRequest as refusal:
+            raw = head.split(b"\n", 1)[0].rstrip(b"\r") if head is not None else bytes(self.buffer[:200])
+            self.send(None, refusal.status, browser_pages.error(refusal.status, str(refusal)), raw)
+            return False
+        with self.server.in_flight:
+            return self.answer(request, path, query)
+
+    def answer(self, request, path, query):
+        send_body = request.method != "HEAD"
+        if request.method not in ("GET", "HEAD"):
+            page = browser_pages.error(405, "method %s is not allowed: use GET" % escaped(request.method))
+            return self.send(request, 405, page, extra=[("Allow", "GET, HEAD")])
+        page = browser_pages.answer(self.server.tables, path, query, self.server.cell_chars)
+        if page.status != 200 or not send_body:
+            return self.send(request, page.status, page, send_body=send_body)
+        workers = self.server.workers
+        if not workers.acquire(blocking=False):
+            busy = browser_pages.error(503, "busy: %s being made at once; try again in a second"
+                                       % plural(self.server.worker_count, "page"), path.startswith("/api/"))
+            return self.send(request, 503, busy, extra=[("Retry-After", "1")])
+        try:
+            try:
+                body = page.make()
             except Exception:
                 # A fault of this program, not of the request: the client gets
                 # an answer all the same, the operator the whole story.
-                sys.stderr.write("%s: error answering %s %s:\n%s" % (
-                    PROG, self.command, self.path[:200], traceback.format_exc()))
-                return self.fail(500, "internal error: the page could not be made", send_body,
-                                 as_json=render is render_json)
-            self.send(200, content_type, body, send_body)
+                say("%s: error answering %s:\n%s" % (PROG, logged(request.raw_line[:200]), traceback.format_exc()))
+                failed = browser_pages.error(500, "internal error: the page could not be made",
+                                             path.startswith("/api/"))
+                return self.send(request, 500, failed)
+            return self.send(request, 200, page, body=body)
+        finally:
+            workers.release()
 
-    def fail(self, status, line, send_body, as_json=False):
-        if as_json:
-            self.send(status, JSON_TYPE, json.dumps({"error": line}).encode("utf-8"), send_body)
-        else:
-            self.send(status, TEXT_TYPE, (line + "\n").encode("utf-8"), send_body)
-
-    def send(self, status, content_type, body, send_body=True):
-        # A request body is never read, so the connection cannot carry
-        # another request after one.
-        if self.headers.get("Content-Length") not in (None, "0") or "Transfer-Encoding" in self.headers:
-            self.close_connection = True
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("X-Content-Type-Options", "nosniff")
-        self.send_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'")
-        self.send_header("Referrer-Policy", "no-referrer")
-        if status == 405:
-            self.send_header("Allow", "GET, HEAD")
-        if self.close_connection:
-            self.send_header("Connection", "close")
-        self.end_headers()
-        if send_body:
-            self.wfile.write(body)
-
-    def log_message(self, format, *args):
-        if not self.server.quiet:
-            super().log_message(format, *args)
+    def send(self, request, status, page, raw=None, send_body=True, body=None, extra=()):
+        """Write one answer within the write deadline; whether the connection
+        goes on. Error bodies are small and made here; a page's body comes
+        made, under a worker."""
+        keep_alive = request is not None and request.keep_alive
+        if send_body and body is None:
+            body = page.make()
+        head = ["HTTP/1.1 %d %s" % (status, browser_pages.REASONS.get(status, "OK")),
+                "Date: %s" % email.utils.formatdate(usegmt=True),
+                "Server: lorvex-table-browser",
+                "Content-Type: %s" % page.content_type,
+                "X-Content-Type-Options: nosniff",
+                "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'",
+                "Referrer-Policy: no-referrer"]
+        if body is not None:
+            head.append("Content-Length: %d" % len(body))
+        head.extend("%s: %s" % field for field in extra)
+        if not keep_alive:
+            head.append("Connection: close")
+        elif request.version == "HTTP/1.0":
+            head.append("Connection: keep-alive")
+        data = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + (body if send_body else b"")
+        self.server.log(self.address, request.raw_line if request is not None else raw, status)
+        self.sock.settimeout(self.server.write_timeout)
+        self.sock.sendall(data)
+        return keep_alive
 
 
 class InFlight:
@@ -400,51 +292,136 @@ class InFlight:
             return self._idle.wait_for(lambda: self._count == 0, timeout)
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 128  # a burst of new connections is queued, not dropped
+_BUSY_BODY = b"too many connections are open; try again shortly\n"
+BUSY = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        b"Retry-After: 1\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(_BUSY_BODY)) + _BUSY_BODY
 
-    def __init__(self, host, port, browser, quiet):
-        if ":" in host:
-            self.address_family = socket.AF_INET6
-        self.browser = browser
+
+class Server:
+    """The listening socket and the accept loop, in the thread that calls
+    serve(); each connection it takes gets a thread."""
+
+    def __init__(self, host, port, tables, *, workers, max_connections, head_timeout=10.0, write_timeout=30.0,
+                 cell_chars=browser_pages.DEFAULT_CELL_CHARS, quiet=False):
+        self.tables = tables
+        self.worker_count = workers
+        self.workers = threading.BoundedSemaphore(workers)
+        self.max_connections = max_connections
+        self.head_timeout = head_timeout
+        self.write_timeout = write_timeout
+        self.cell_chars = cell_chars
         self.quiet = quiet
         self.in_flight = InFlight()
-        super().__init__((host, port), Handler)
+        self.connections = set()
+        self.lock = threading.Lock()
+        self.turned_away = []  # (when to close, socket)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.listener.bind((host, port))
+            self.listener.listen(128)
+            self.listener.setblocking(False)
+        except BaseException:
+            self.listener.close()
+            raise
+        self.port = self.listener.getsockname()[1]
 
-    def server_bind(self):
-        # HTTPServer's own would look the host's name up, which can wait on
-        # DNS; the name is not used here.
-        socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
+    def log(self, address, raw_line, status):
+        if not self.quiet:
+            when = time.strftime("%d/%b/%Y %H:%M:%S")
+            say('%s - - [%s] "%s" %d -\n' % (address, when, logged(raw_line or b""), status))
 
-    def handle_error(self, request, client_address):
-        # A client that goes away or stalls mid-answer is normal on a network.
-        if isinstance(sys.exc_info()[1], (ConnectionError, socket.timeout)):
+    def forget(self, connection):
+        with self.lock:
+            self.connections.discard(connection)
+
+    def serve(self, stopping):
+        """Accept connections until stopping() is true."""
+        backoff = 0.0
+        with selectors.DefaultSelector() as selector:
+            selector.register(self.listener, selectors.EVENT_READ)
+            while not stopping():
+                self.close_turned_away(time.monotonic())
+                if backoff:
+                    time.sleep(backoff)
+                if not selector.select(0.1):
+                    continue
+                try:
+                    sock, address = self.listener.accept()
+                except (BlockingIOError, InterruptedError, ConnectionAbortedError):
+                    continue
+                except OSError as exc:
+                    if exc.errno not in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                        raise
+                    # The connection waits in the listen queue until a
+                    # descriptor is free; until then, look again less and less
+                    # often, from a twentieth of a second to one second.
+                    if not backoff:
+                        note("out of file descriptors with %d connections open: new connections wait "
+                             "until one closes" % len(self.connections))
+                    self.close_turned_away(float("inf"))
+                    backoff = min(1.0, backoff * 2 or 0.05)
+                    continue
+                backoff = 0.0
+                self.take(sock, address)
+
+    def take(self, sock, address):
+        with self.lock:
+            full = len(self.connections) >= self.max_connections
+        if full:
+            # Answered without reading the request, then closed a moment
+            # later, so that the client reads the answer before the close.
+            try:
+                sock.setblocking(False)
+                sock.send(BUSY)
+                sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            self.turned_away.append((time.monotonic() + 0.5, sock))
+            if len(self.turned_away) > TURNED_AWAY_KEPT:
+                self.turned_away.pop(0)[1].close()
             return
-        super().handle_error(request, client_address)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        connection = Connection(self, sock, address)
+        with self.lock:
+            self.connections.add(connection)
+        try:
+            threading.Thread(target=connection.run, name="connection", daemon=True).start()
+        except RuntimeError:  # no thread to be had: the client is closed, not left waiting
+            self.forget(connection)
+            sock.close()
+
+    def close_turned_away(self, now):
+        while self.turned_away and self.turned_away[0][0] <= now:
+            self.turned_away.pop(0)[1].close()
+
+    def close(self, grace, interrupted):
+        """Stop: no new connections, the answers being sent may finish within
+        `grace` seconds (or until interrupted()), then every connection is
+        shut."""
+        self.listener.close()
+        self.close_turned_away(float("inf"))
+        deadline = time.monotonic() + grace
+        while not interrupted() and not self.in_flight.wait_idle(0.1) and time.monotonic() < deadline:
+            pass
+        with self.lock:
+            open_now = list(self.connections)
+        for connection in open_now:
+            try:
+                connection.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
-def serve(server):
-    """Serve until Ctrl-C (SIGINT). The server runs on a thread of its own;
-    the signal only marks the stop here, where nothing holds a lock, so no
-    KeyboardInterrupt can land half-way through starting that thread,
-    accepting a connection or answering one."""
-    stops = []
-    signal.signal(signal.SIGINT, lambda signum, frame: stops.append(signum))
-    # Polled often, so that a stop takes a tenth of a second, not half of one.
-    runner = threading.Thread(target=server.serve_forever, args=(0.1,), name="serve", daemon=True)
-    runner.start()
-    while not stops and runner.is_alive():
-        time.sleep(0.1)
-    server.quiet = True
-    server.shutdown()
-    runner.join()
-    server.server_close()
-    # The requests being answered may finish; a second Ctrl-C stops waiting.
-    deadline = time.monotonic() + SHUTDOWN_GRACE_SECONDS
-    while len(stops) < 2 and not server.in_flight.wait_idle(0.1) and time.monotonic() < deadline:
-        pass
+def say(text):
+    """Standard error, flushed: a log file is read while the browser runs."""
+    sys.stderr.write(text)
+    sys.stderr.flush()
+
+
+def note(line):
+    say("%s: %s\n" % (PROG, line))
 
 
 # --- command line ------------------------------------------------------------
@@ -459,22 +436,68 @@ def port_number(text):
     return value
 
 
+def seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text) from None
+    if not 0 < value <= 3600:
+        raise argparse.ArgumentTypeError("%s is not from 0 to 3600 seconds" % text)
+    return value
+
+
+def descriptor_limit():
+    try:
+        import resource
+    except ImportError:  # not on this system: nothing to keep below
+        return None
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    return None if soft == resource.RLIM_INFINITY else soft
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Serve CSV files as web pages of tables, read once into one lorvex store. "
-                    "Pages: / (HTML) and /api/page (JSON), with ?page=P&per_page=N.",
-    )
+        description="Serve the rows of CSV files as web pages, a page of rows at a time from lorvex stores: "
+                    "/ lists the tables, /table?table=T&page=P shows a page, /api/tables and "
+                    "/api/page?table=T&page=P give the same as JSON.")
     parser.add_argument("paths", nargs="+", metavar="FILE_OR_FOLDER",
-                        help="CSV files (UTF-8), each one table, in the order given; "
-                             "a folder adds its *.csv files in name order")
+                        help="CSV files, each one table, in the order given; a folder adds its *.csv files "
+                             "in name order")
     parser.add_argument("--host", default="127.0.0.1", metavar="H",
                         help="address to listen on (default: 127.0.0.1, loopback only, so that no other "
                              "machine can reach it; give 0.0.0.0 or :: to serve the network)")
     parser.add_argument("--port", type=port_number, default=8000, metavar="P",
                         help="port to listen on (default: 8000; 0 picks a free one)")
+    add_reading_options(parser)
+    cores = os.cpu_count() or 1
+    parser.add_argument("--workers", type=whole_number_from(1, 4096), default=2 * cores, metavar="W",
+                        help="pages made or sent at once; a request past that gets a 503 (default: 2 x cores, "
+                             "%d here)" % (2 * cores))
+    parser.add_argument("--max-connections", type=whole_number_from(1, 10 ** 6), default=None, metavar="C",
+                        help="connections open at once; one past that gets a 503 (default: %d, or less to stay "
+                             "%d under the descriptor limit)" % (DEFAULT_MAX_CONNECTIONS, DESCRIPTORS_KEPT))
+    parser.add_argument("--head-timeout", type=seconds, default=10.0, metavar="S",
+                        help="seconds a request head may take to arrive whole, and a kept-alive connection "
+                             "may wait for its next request (default: 10)")
+    parser.add_argument("--write-timeout", type=seconds, default=30.0, metavar="S",
+                        help="seconds an answer may take to be sent (default: 30)")
+    parser.add_argument("--cell-chars", type=whole_number_from(1, 10 ** 7), default=browser_pages.DEFAULT_CELL_CHARS,
+                        metavar="N", help="characters of a cell shown on an HTML page; the JSON gives it whole "
+                                          "(default: %d)" % browser_pages.DEFAULT_CELL_CHARS)
     parser.add_argument("--quiet", action="store_true", help="do not log each request to standard error")
     return parser.parse_args(argv)
+
+
+def connection_cap(asked):
+    limit = descriptor_limit()
+    room = None if limit is None else max(1, limit - DESCRIPTORS_KEPT)
+    if asked is None:
+        return DEFAULT_MAX_CONNECTIONS if room is None else min(DEFAULT_MAX_CONNECTIONS, room)
+    if room is not None and asked > room:
+        note("--max-connections %d is more than the descriptor limit (%d) leaves room for (%d): "
+             "past that, new connections wait until one closes" % (asked, limit, room))
+    return asked
 
 
 def url_host(host):
@@ -487,10 +510,13 @@ def main(argv=None):
     # background, which a shell does with SIGINT ignored.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        db, names = load(args.paths)
-        browser = Browser(db, names, panic_class())
+        started = time.monotonic()
+        tables = load_tables(args.paths, args.rows_per_page, args.encoding, args.delimiter, args.follow_links, note)
+        cap = connection_cap(args.max_connections)
         try:
-            server = Server(args.host, args.port, browser, args.quiet)
+            server = Server(args.host, args.port, tables, workers=args.workers, max_connections=cap,
+                            head_timeout=args.head_timeout, write_timeout=args.write_timeout,
+                            cell_chars=args.cell_chars, quiet=args.quiet)
         except OSError as exc:
             raise Refusal("cannot listen on %s port %d: %s" % (args.host, args.port, exc.strerror or exc)) from None
     except Refusal as refusal:
@@ -498,13 +524,20 @@ def main(argv=None):
         return 1
     except KeyboardInterrupt:  # Ctrl-C while loading
         return 0
-    try:
-        with server:
-            print("serving %d %s on http://%s:%d/" % (len(names), "table" if len(names) == 1 else "tables",
-                                                      url_host(args.host), server.server_address[1]), flush=True)
-            serve(server)
-    except KeyboardInterrupt:  # Ctrl-C before serving began
-        pass
+    note("%s, %s, loaded in %.2f s; %s per page; at most %d pages made at once and %s" % (
+        plural(len(tables), "table"), plural(sum(t.row_count for t in tables), "row"),
+        time.monotonic() - started, plural(args.rows_per_page, "row"), args.workers,
+        plural(cap, "connection")))
+    # The signal only marks the stop; the loop looks at it between accepts,
+    # where nothing is half done.
+    stops = []
+    signal.signal(signal.SIGINT, lambda signum, frame: stops.append(signum))
+    print("serving %s on http://%s:%d/" % (plural(len(tables), "table"), url_host(args.host), server.port),
+          flush=True)
+    server.serve(lambda: bool(stops))
+    server.quiet = True
+    # The pages being sent may finish; a second Ctrl-C stops waiting.
+    server.close(SHUTDOWN_GRACE_SECONDS, lambda: len(stops) > 1)
     return 0
 
 

@@ -1,25 +1,29 @@
 # The table browser, examples/table_browser.py:
-#   make serve          serve examples/data/ on http://127.0.0.1:8000/ (SERVE_HOST=, SERVE_PORT= to change)
-#   make screenshot     page 1 in headless chromium, into examples/table_browser.png
+#   make serve          serve examples/data/ on http://127.0.0.1:8000/ (SERVE_HOST=, SERVE_PORT= to change,
+#                       SERVE_ARGS= for more options, e.g. SERVE_ARGS="--rows-per-page 2")
+#   make screenshot     a page of the greetings table in headless chromium, into examples/table_browser.png
 #   make bench-serve    pages per second from 1, 4 and 8 clients against one browser process on PYTHON;
-#                       BENCH_PYTHONS="3.8 3.13" (versions for scripts/find-python.sh) compares several
+#                       BENCH_PYTHONS="3.8 3.13" (versions for scripts/find-python.sh) compares several;
+#                       then, on the first of them, the memory and page times of a table of a million rows
 #   make browser-deps   chromium, for the test in a real browser; where it cannot be installed, that
 #                       test is skipped and says why
 SERVE_HOST    ?= 127.0.0.1
 SERVE_PORT    ?= 8000
+SERVE_ARGS    ?=
 BENCH_PYTHONS ?=
 
 .PHONY: serve screenshot bench-serve browser-deps
 
 serve: build
-	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) examples/table_browser.py --host $(SERVE_HOST) --port $(SERVE_PORT) examples/data/
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) examples/table_browser.py --host $(SERVE_HOST) --port $(SERVE_PORT) $(SERVE_ARGS) examples/data/
 
 browser-deps:
 	@scripts/install-deps.sh --chromium || echo "chromium could not be installed: the test in a real browser is skipped" >&2
 
 screenshot: build
 	@scripts/install-deps.sh --chromium
-	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) scripts/screenshot.py --out examples/table_browser.png examples/data/
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) scripts/screenshot.py --out examples/table_browser.png \
+	  --size 900,400 --target '/table?table=3&page=1' -- --rows-per-page 4 examples/data/
 
 # Each interpreter's module is built into $(BUILD) beside the others (the
 # file names carry the ABI), so one PYTHONPATH serves them all.

@@ -12,7 +12,7 @@
 #   scripts/install-deps.sh --clang        also clang and its libFuzzer and sanitizer runtimes (`make fuzz`)
 #   scripts/install-deps.sh --clang-format also clang-format (`make format`)
 #   scripts/install-deps.sh --valgrind     also valgrind (`make valgrind`)
-#   scripts/install-deps.sh --chromium     also Debian's chromium and a font, for the table
+#   scripts/install-deps.sh --chromium     also Debian's chromium and fonts, for the table
 #                                          browser's test in a real browser and its screenshot
 #   scripts/install-deps.sh --python-build also the machine's own -dev packages that building
 #                                          CPython from source needs (`make python-3.13t`);
@@ -58,6 +58,8 @@ collect() {
         command -v chromium >/dev/null 2>&1 || want+=(chromium)
         # The screenshot's text: without any font installed, chromium draws none.
         [ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || want+=(fonts-dejavu-core)
+        # and the sample tables' CJK and emoji, which DejaVu lacks.
+        for pkg in fonts-noto-cjk fonts-noto-color-emoji; do installed "$pkg" || want+=("$pkg"); done
         ;;
       --python-build)
         for pkg in build-essential pkg-config xz-utils libssl-dev libffi-dev zlib1g-dev libbz2-dev liblzma-dev \

@@ -31,7 +31,8 @@ std::string quoted_list(const std::vector<const char*>& names) {
     return out;
 }
 
-// The text comparison settles what the identity check misses.
+// The text comparison settles what the identity check misses (a name
+// made at run time, a str subclass).
 PyObject* interned(const ArgumentSpec& method, std::size_t i) noexcept {
     PyObject* const object =
         method.interned_names[i].get([&] { return PyUnicode_InternFromString(method.parameter_names[i]); });
@@ -65,10 +66,13 @@ Status bind_by_name(const ArgumentSpec& method, PyObject* const* args, Py_ssize_
             PyObject* value = args[nargs + k];
             if (!PyUnicode_Check(key)) return ErrorValue::conversion_failure(key, text_target);
 
+            // The interpreter interns keyword names given in source code, so
+            // most match by identity, and their text is the parameter's own.
             std::ptrdiff_t match = find_by_identity(method, key);
             std::string_view text;
-            Py_ssize_t size = 0;
-            if (const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size)) {
+            if (match >= 0) {
+                text = method.parameter_names[static_cast<std::size_t>(match)];
+            } else if (Py_ssize_t size = 0; const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size)) {
                 text = std::string_view(utf8, static_cast<std::size_t>(size));
                 for (std::size_t i = 0; match < 0 && i < parameters; ++i)
                     if (text == method.parameter_names[i]) match = static_cast<std::ptrdiff_t>(i);

@@ -3,26 +3,28 @@
 // A result is made of lists created at their final lengths and filled slot
 // by slot. Python code that walks the collector's objects (a finalizer that
 // iterates gc.get_objects(), a collector callback, another thread on a
-// free-threaded build) would meet an empty slot and crash. So, wherever a
-// collection or another thread can run while a read runs (up to 3.11, and
-// on free-threaded builds), each list is out of the collector's sight from
-// its making until it is whole: untracked when made, tracked when its last
-// slot is filled. A failure releases everything half-built (lists of str:
-// no code runs) before it reports anything, since reporting runs the
-// exception hook.
+// free-threaded build) would meet an empty slot and crash. So no Python code
+// may run while a read builds its result, or else the lists must be out of
+// the collector's sight until they are whole.
 //
-// Up to 3.11 a collection can also start at any allocation of a container,
-// and it runs finalizers and collector callbacks: Python code, during which
-// another thread may get the interpreter lock and meet the read's borrow.
-// So a read pauses an enabled collector before its first list and resumes
-// it before it returns or reports, so that nobody can see it paused; the
-// result then meets one ordinary collection, as any new lists do, and as on
-// 3.12 and later, where collections start only at the interpreter's own
-// check points and nothing needs doing here. On 3.8 and 3.9 the collector
-// is switched through the gc module's own C functions, found in its module
+// Up to 3.11 a collection can start at any allocation of a container, and it
+// runs finalizers and collector callbacks: Python code, during which another
+// thread may also get the interpreter lock and meet the read's borrow. So a
+// read pauses an enabled collector before its first list and resumes it
+// before it returns or reports, so that nobody can see it paused; the result
+// then meets one ordinary collection, as any new lists do, and as on 3.12
+// and later, where collections start only at the interpreter's own check
+// points and nothing needs doing here. On 3.8 and 3.9 the collector is
+// switched through the gc module's own C functions, found in its module
 // definition when lorvex is imported (rebinding gc.disable changes nothing
-// here); if that ever fails, reads still hide their lists but cannot pause.
-// On a free-threaded build pausing would be seen by other threads.
+// here). Where a collection can still start during a read (3.8 and 3.9 if
+// those switches could not be found; a free-threaded build, where another
+// thread may start one and pausing would be seen by all), each list is
+// instead untracked when made and tracked when its last slot is filled.
+//
+// A failure releases everything half-built (lists of str: no code runs) and
+// resumes the collector before it reports anything, since reporting runs the
+// exception hook.
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -38,7 +40,6 @@ constexpr bool collections_start_in_allocations = !free_threaded;
 #else
 constexpr bool collections_start_in_allocations = false;
 #endif
-constexpr bool hide_while_building = PY_VERSION_HEX < 0x030C0000 || free_threaded;
 
 #if PY_VERSION_HEX < 0x030A0000
 // The gc module's own switches, called as the C functions they are, so
@@ -57,10 +58,14 @@ PyCFunction switch_named(PyModuleDef* definition, const char* name) noexcept {
     return nullptr;
 }
 
+// The switches answer with True, False or None, which live as long as the
+// interpreter: dropping the answer runs nothing.
 bool call_switch(PyCFunction function) {
-    auto result = py::OwnedRef::steal(function(gc_switches.module, nullptr));
-    if (!result) api_call_failed();
-    return result.get() == Py_True;
+    PyObject* const answer = function(gc_switches.module, nullptr);
+    if (answer == nullptr) api_call_failed();
+    const bool on = answer == Py_True;
+    Py_DECREF(answer);
+    return on;
 }
 #endif
 
@@ -69,7 +74,7 @@ bool pause_collector() {
 #if PY_VERSION_HEX >= 0x030A0000
     return PyGC_Disable() != 0;
 #else
-    if (gc_switches.module == nullptr || !call_switch(gc_switches.isenabled)) return false;
+    if (!call_switch(gc_switches.isenabled)) return false;
     (void)call_switch(gc_switches.disable);
     return true;
 #endif
@@ -93,11 +98,28 @@ PyObject* cell_to_str(store::TextCell cell) noexcept {
     return text;
 }
 
+// Whether collections can start while a read runs with the collector as it
+// is now: up to 3.11 when it could not be paused (3.8 and 3.9 without the
+// gc module's switches), and always on a free-threaded build, where any
+// thread may start one.
+bool pausable() noexcept {
+#if PY_VERSION_HEX < 0x030A0000
+    return gc_switches.module != nullptr;
+#else
+    return true;
+#endif
+}
+
 // One result, built list by list at final lengths and filled slot by slot.
 class ResultBuilder {
 public:
     explicit ResultBuilder(std::uint64_t entries) {
-        if constexpr (collections_start_in_allocations) paused_ = pause_collector();
+        if constexpr (collections_start_in_allocations) {
+            if (pausable())
+                paused_ = pause_collector();
+            else
+                hidden_ = true;
+        }
         outer_ = new_list(entries);
     }
     ResultBuilder(const ResultBuilder&) = delete;
@@ -138,12 +160,12 @@ private:
     py::OwnedRef new_list(std::uint64_t size) {
         auto list = py::OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(size)));
         if (!list) failed();
-        if constexpr (hide_while_building) PyObject_GC_UnTrack(list.get());
+        if (hidden_) PyObject_GC_UnTrack(list.get());
         return list;
     }
 
-    static void whole(PyObject* list) noexcept {
-        if constexpr (hide_while_building) PyObject_GC_Track(list);
+    void whole(PyObject* list) const noexcept {
+        if (hidden_) PyObject_GC_Track(list);
     }
 
     // Reporting the failure runs Python code (the exception hook), which
@@ -157,6 +179,8 @@ private:
     }
 
     bool paused_ = false;
+    // Each list is out of the collector's sight until it is whole.
+    bool hidden_ = free_threaded;
     py::OwnedRef outer_, entry_, row_;
     Py_ssize_t entries_ = 0;
 };

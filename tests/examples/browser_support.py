@@ -1,16 +1,24 @@
-"""examples/table_browser.py as a separate process, and what its pages say.
+"""examples/table_browser.py and examples/pager.py as separate processes, the
+examples' modules in this one, and what the browser's pages say.
 
 A browser is started on --port 0 with this interpreter and the lorvex module
 that the test session imported; its first line gives the address. Requests
-go through urllib with no proxy, so that nothing but loopback is asked.
+go through urllib with no proxy, or through a plain socket, so that nothing
+but loopback is asked.
 """
 
+import contextlib
 import csv
+import functools
+import importlib
+import os
 import re
 import selectors
 import signal
+import socket
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 from html.parser import HTMLParser
@@ -20,8 +28,10 @@ from urllib.parse import parse_qs, urlsplit
 from child import example_env, interpreter_options
 
 ROOT = Path(__file__).resolve().parents[2]
-BROWSER = ROOT / "examples" / "table_browser.py"
-SAMPLES_DIR = ROOT / "examples" / "data"
+EXAMPLES = ROOT / "examples"
+BROWSER = EXAMPLES / "table_browser.py"
+PAGER = EXAMPLES / "pager.py"
+SAMPLES_DIR = EXAMPLES / "data"
 FIRST_LINE = re.compile(r"serving (\d+) tables? on (http://127\.0\.0\.1:(\d+)/)\n\Z")
 # Generous: under the sanitizers everything runs several times slower.
 START_SECONDS = 60
@@ -30,13 +40,56 @@ STOP_SECONDS = 10
 _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
-def browser_argv(*args):
-    return [sys.executable] + interpreter_options() + [str(BROWSER)] + [str(a) for a in args]
+def example(name):
+    """An example module imported into this process, as the examples import
+    each other. No examples/__pycache__: the tests leave the tree as it was."""
+    writing, sys.dont_write_bytecode = sys.dont_write_bytecode, True
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(EXAMPLES))
+        sys.dont_write_bytecode = writing
 
 
-def fetch(url, method="GET", data=None):
+@functools.lru_cache(maxsize=None)
+def heavy_checks():
+    """Whether the checks on a table of a million rows run here: they take
+    seconds, so once per CI run, on the project's default interpreter (the one
+    scripts/find-python.sh picks) as built for users, unless
+    LORVEX_HEAVY_EXAMPLES=1 or 0 says."""
+    asked = os.environ.get("LORVEX_HEAVY_EXAMPLES")
+    if asked in ("0", "1"):
+        return asked == "1"
+    # Under the sanitizers or valgrind, memory is theirs to measure and a
+    # million rows take minutes.
+    if any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS", "LORVEX_UNDER_VALGRIND")):
+        return False
+    try:
+        found = subprocess.run([str(ROOT / "scripts" / "find-python.sh")], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, timeout=60, check=True).stdout.decode().strip()
+        itself = subprocess.run([found, "-c", "import sys; print(sys.prefix); print(sys.version)"],
+                                stdout=subprocess.PIPE, timeout=60, check=True).stdout.decode()
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return itself == "%s\n%s\n" % (sys.base_prefix, sys.version)
+
+
+def numbered_csv(path, rows, width=3):
+    """A CSV file of a header and `rows` rows, row n holding n in its first
+    cell, so that every page tells which rows it holds."""
+    with open(path, "w", encoding="utf-8", newline="") as stream:
+        stream.write(",".join("c%d" % c for c in range(width)) + "\n")
+        tail = "," + ",".join("v%d" % c for c in range(1, width)) + "\n"
+        step = 10000
+        for start in range(1, rows + 1, step):
+            stream.write("".join("%d%s" % (n, tail) for n in range(start, min(start + step, rows + 1))))
+    return path
+
+
+def fetch(url, method="GET", data=None, headers=None):
     """(status, headers, body) of one request; error statuses included."""
-    req = urllib.request.Request(url, method=method, data=data)
+    req = urllib.request.Request(url, method=method, data=data, headers=headers or {})
     try:
         with _opener.open(req, timeout=60) as answer:
             return answer.status, answer.headers, answer.read()
@@ -45,11 +98,45 @@ def fetch(url, method="GET", data=None):
             return refusal.code, refusal.headers, refusal.read()
 
 
-def run_browser(*args, timeout=60):
-    """(status, stdout, stderr) of a browser run that is expected to end by itself."""
-    done = subprocess.run(browser_argv(*args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=example_env(), timeout=timeout)
+def exchange(port, data, seconds=30):
+    """Everything the browser sends back on one connection for `data`, until
+    it closes the connection or `seconds` pass."""
+    received = b""
+    deadline = time.monotonic() + seconds
+    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as conn:
+        conn.sendall(data)
+        while time.monotonic() < deadline:
+            conn.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                chunk = conn.recv(65536)
+            except socket.timeout:
+                break
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            received += chunk
+    return received
+
+
+def statuses(answers):
+    return [int(s) for s in re.findall(rb"HTTP/1\.1 (\d{3}) ", answers)]
+
+
+def run_example(script, *args, timeout=120, cwd=None, preexec_fn=None):
+    """(status, stdout, stderr) of an example run that is expected to end by itself."""
+    done = subprocess.run([sys.executable] + interpreter_options() + [str(script)] + [str(a) for a in args],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=example_env(), timeout=timeout, cwd=cwd, preexec_fn=preexec_fn)
     return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+
+def run_browser(*args, **options):
+    return run_example(BROWSER, *args, **options)
+
+
+def run_pager(*args, **options):
+    return run_example(PAGER, *args, **options)
 
 
 def _ignore_sigint():
@@ -57,20 +144,19 @@ def _ignore_sigint():
 
 
 class RunningBrowser:
-    """A browser serving `paths`; its standard error goes to `log`."""
+    """A browser serving `paths` with `options`; its standard error goes to `log`."""
 
-    def __init__(self, log, *paths, options=("--port", "0"), ignore_sigint=False):
+    def __init__(self, log, *paths, options=("--port", "0"), ignore_sigint=False, preexec_fn=None):
         self.log_path = Path(log)
+        argv = [sys.executable] + interpreter_options() + [str(BROWSER)] + [str(a) for a in options + paths]
         with open(self.log_path, "wb") as log_file:
-            self.process = subprocess.Popen(browser_argv(*options, *paths), stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.PIPE, stderr=log_file, env=example_env(),
-                                            preexec_fn=_ignore_sigint if ignore_sigint else None)
+            self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log_file,
+                                            env=example_env(),
+                                            preexec_fn=_ignore_sigint if ignore_sigint else preexec_fn)
         try:
             self.first_line = self._first_line()
         except BaseException:
-            self.process.kill()
-            self.process.wait()
-            self.process.stdout.close()
+            self.close()
             raise
         match = FIRST_LINE.match(self.first_line)
         assert match, "unexpected first line %r; log: %s" % (self.first_line, self.log())
@@ -96,9 +182,9 @@ class RunningBrowser:
     def url(self, target):
         return self.base + target.lstrip("/")
 
-    def request(self, target, method="GET", data=None):
+    def request(self, target, method="GET", data=None, headers=None):
         """(status, headers, body) of one request; error statuses included."""
-        return fetch(self.url(target), method, data)
+        return fetch(self.url(target), method, data, headers)
 
     def interrupt(self):
         """Ctrl-C: SIGINT, then the exit status and the whole log."""
@@ -123,96 +209,119 @@ def assert_clean_stop(browser):
         assert sign not in log, log
 
 
+@contextlib.contextmanager
+def browsing(log, *paths, options=("--port", "0"), **keywords):
+    browser = RunningBrowser(log, *paths, options=options, **keywords)
+    try:
+        yield browser
+    finally:
+        if browser.process.poll() is None:
+            assert_clean_stop(browser)
+        else:
+            browser.close()
+
+
 def read_csv(path):
     with open(path, newline="", encoding="utf-8-sig") as stream:
         return list(csv.reader(stream))
 
 
-def padded(rows):
-    """Rows as an HTML table shows them: every row as wide as the widest."""
-    width = max((len(row) for row in rows), default=0)
-    return [list(row) + [""] * (width - len(row)) for row in rows]
-
-
 class Page(HTMLParser):
-    """What a person sees on an HTML page of the browser: the tables (name,
-    rows or note), the position shown between the page links, the links of
-    the navigation by their rel, the tables-per-page choices and the notes."""
+    """What a person sees on an HTML page of the browser: the heading, the
+    line under it, the position between the page links, the navigation
+    links by their rel as (table, page), the page-number box, the header
+    and the rows of the table shown (with the shortening notes), the links
+    of a table list, and the notes and messages."""
 
     def __init__(self, text):
         super().__init__(convert_charrefs=True)
-        self.tables = []      # [name, rows, note]
+        self.title = self.heading = self.lead = None
         self.where = []
-        self.nav = []         # (rel, page, per_page)
-        self.choices = {}     # per_page -> page, for the choices that are links
-        self.current_choice = None
+        self.nav = []          # (rel, table, page)
+        self.box = []          # (hidden fields, max)
+        self.header = []
+        self.numeric = []      # whether each column is right-aligned as numbers
+        self.rows = []
+        self.more = []
+        self.links = []        # (text, href) of the table list
         self.notes = []
+        self.messages = []
+        self.back = False
         self._text = None
         self._into = None
-        self._per_page_line = False
+        self._in_body = False
+        self._hidden = {}
         self.feed(text)
         self.close()
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
         css = attrs.get("class", "")
-        if tag == "section":
-            self.tables.append([None, [], None])
-        elif tag == "h2":
-            self._begin("name")
-        elif tag == "small" and self._into == "name":
-            self._end()
-        elif tag == "tr":
-            self.tables[-1][1].append([])
-        elif tag in ("td", "th"):
-            self._begin("cell")
+        if tag in ("title", "h1"):
+            self._begin(tag)
+        elif tag == "p" and css in ("lead", "note", "message"):
+            self._begin(css)
+        elif tag == "p" and css == "back":
+            self.back = True
         elif tag == "span" and css == "where":
             self._begin("where")
-        elif tag == "p" and css == "note":
-            self._begin("note")
-        elif tag == "p" and css == "per-page":
-            self._per_page_line = True
-        elif tag == "strong" and self._per_page_line:
-            self._begin("current choice")
-        elif tag == "a":
+        elif tag == "span" and css == "more":
+            self._begin("more")
+        elif tag == "tbody":
+            self._in_body = True
+        elif tag == "tr" and self._in_body:
+            self.rows.append([])
+        elif tag in ("td", "th"):
+            if tag == "th":
+                self.numeric.append(css == "num")
+            self._begin("cell")
+        elif tag == "form":
+            self._hidden = {}
+        elif tag == "input" and attrs.get("type") == "hidden":
+            self._hidden[attrs["name"]] = attrs["value"]
+        elif tag == "input" and attrs.get("name") == "page":
+            self.box.append((dict(self._hidden), int(attrs["max"])))
+        elif tag == "a" and "rel" in attrs:
             query = parse_qs(urlsplit(attrs["href"]).query)
-            target = int(query["page"][0]), int(query["per_page"][0])
-            if self._per_page_line:
-                self.choices[target[1]] = target[0]
-            else:
-                assert urlsplit(attrs["href"]).path == "/"
-                self.nav.append((attrs["rel"],) + target)
+            self.nav.append((attrs["rel"], int(query.get("table", ["0"])[0]), int(query["page"][0])))
+        elif tag == "a" and self._into == "cell":
+            self.links.append(attrs["href"])
 
     def handle_endtag(self, tag):
-        if tag == "p":
-            self._per_page_line = False
+        if tag == "tbody":
+            self._in_body = False
         if self._into is None:
             return
         kind, text = self._into, "".join(self._text)
-        if (kind, tag) in (("name", "h2"), ("cell", "td"), ("cell", "th"), ("where", "span"),
-                           ("note", "p"), ("current choice", "strong")):
-            self._end()
-            if kind == "name":
-                self.tables[-1][0] = text
-            elif kind == "cell":
-                self.tables[-1][1][-1].append(text)
+        ends = {"title": "title", "h1": "h1", "lead": "p", "note": "p", "message": "p", "where": "span",
+                "more": "span", "cell": ("td", "th")}
+        if tag in ends[kind] if kind == "cell" else tag == ends[kind]:
+            self._into = None
+            if kind == "title":
+                self.title = text
+            elif kind == "h1":
+                self.heading = text
+            elif kind == "lead":
+                self.lead = text
+            elif kind == "note":
+                self.notes.append(text)
+            elif kind == "message":
+                self.messages.append(text)
             elif kind == "where":
                 self.where.append(text)
-            elif kind == "current choice":
-                self.current_choice = int(text)
-            elif self.tables and self.tables[-1][2] is None and self.tables[-1][1] == []:
-                self.tables[-1][2] = text
+            elif kind == "more":
+                self.more.append(text)
+                self._into, self._text = "cell", self._cell_text + [text]
+            elif self._in_body:
+                self.rows[-1].append(text)
             else:
-                self.notes.append(text)
+                self.header.append(text)
 
     def handle_data(self, data):
         if self._into is not None:
             self._text.append(data)
 
     def _begin(self, kind):
+        if kind == "more":
+            self._cell_text = self._text
         self._into, self._text = kind, []
-
-    def _end(self):
-        if self._into == "name":
-            self.tables[-1][0] = "".join(self._text).rstrip()
-        self._into = None

@@ -1,31 +1,32 @@
 """examples/table_browser.py over HTTP, as a browser or a program meets it:
-pages against the CSV files they come from, navigation, JSON, every refusal,
-hostile text, many requests at once, and Ctrl-C while requests run."""
+pages of rows against the CSV files they come from, navigation, JSON,
+every refusal, hostile text, many requests at once, and Ctrl-C while
+requests run."""
 
 import concurrent.futures
 import csv
-import importlib.util
 import json
 import re
 import socket
-import sys
 import threading
 import time
 
 import pytest
 
-from browser_support import (BROWSER, SAMPLES_DIR, Page, RunningBrowser, assert_clean_stop, fetch, padded,
-                             read_csv, run_browser)
+from browser_support import (SAMPLES_DIR, Page, RunningBrowser, assert_clean_stop, example, exchange, fetch,
+                             numbered_csv, read_csv, run_browser, run_pager, statuses)
 
 SAMPLES = sorted(SAMPLES_DIR.glob("*.csv"))
 NAMES = [p.name for p in SAMPLES]
 ROWS = {p.name: read_csv(p) for p in SAMPLES}
-PAGE_MAX = 2 ** 63
+NUMBER_MAX = 2 ** 63
 
 
 @pytest.fixture(scope="module")
 def samples(tmp_path_factory):
-    browser = RunningBrowser(tmp_path_factory.mktemp("samples") / "stderr.log", SAMPLES_DIR)
+    # Two rows a page, so that the five sample tables have pages to turn.
+    browser = RunningBrowser(tmp_path_factory.mktemp("samples") / "stderr.log", SAMPLES_DIR,
+                             options=("--port", "0", "--rows-per-page", "2"))
     yield browser
     assert_clean_stop(browser)
 
@@ -35,8 +36,9 @@ def start(tmp_path):
     """Start browsers on files made in tmp_path; each must stop cleanly on Ctrl-C."""
     running = []
 
-    def start_browser(*paths):
-        browser = RunningBrowser(tmp_path / ("stderr-%d.log" % len(running)), *paths)
+    def start_browser(*paths, options=()):
+        browser = RunningBrowser(tmp_path / ("stderr-%d.log" % len(running)), *paths,
+                                 options=("--port", "0") + tuple(options))
         running.append(browser)
         return browser
 
@@ -66,180 +68,161 @@ def json_page(browser, target):
     return json.loads(body.decode("utf-8"))
 
 
-def test_samples_are_five_tables(samples):
-    # The paging cases below are worked out for five sample files.
+def test_samples_are_five_tables_of_five_or_six_rows(samples):
+    # The paging cases below are worked out for these.
     assert NAMES == ["cities.csv", "elements.csv", "greetings.csv", "planets.csv", "readings.csv"]
-    assert samples.tables == 5 and samples.port > 0
+    assert [len(ROWS[n]) - 1 for n in NAMES] == [5, 6, 5, 5, 5]
+    assert samples.tables == 5
 
 
-PAGES = [
-    (2, 1, 3, ["cities.csv", "elements.csv"]),
-    (2, 2, 3, ["greetings.csv", "planets.csv"]),
-    (2, 3, 3, ["readings.csv"]),
-    (3, 2, 2, ["planets.csv", "readings.csv"]),
-    (1, 5, 5, ["readings.csv"]),
-    (5, 1, 1, NAMES),
-    (1000, 1, 1, NAMES),
-]
+def test_the_list_shows_every_table_with_its_rows_and_pages(samples):
+    html = html_page(samples, "/")
+    assert html.heading == "Tables"
+    assert html.links == ["/table?table=%d" % n for n in range(1, 6)]
+    assert html.rows == [[str(n), name, str(len(ROWS[name]) - 1), "3"] for n, name in enumerate(NAMES, 1)]
+    assert json_page(samples, "/api/tables") == {"page": 1, "pages": 1, "tables": [
+        {"table": n, "name": name, "row_count": len(ROWS[name]) - 1, "pages": 3} for n, name in enumerate(NAMES, 1)]}
 
 
-@pytest.mark.parametrize("per_page, page, pages, shown", PAGES)
-def test_a_page_shows_its_tables_as_the_files_hold_them(samples, per_page, page, pages, shown):
-    html = html_page(samples, "/?page=%d&per_page=%d" % (page, per_page))
-    assert html.where == ["page %d of %d" % (page, pages)] * (2 if len(shown) > 1 else 1)
-    assert [(name, rows, note) for name, rows, note in html.tables] == [(n, padded(ROWS[n]), None) for n in shown]
-    assert json_page(samples, "/api/page?page=%d&per_page=%d" % (page, per_page)) == {
-        "page": page, "pages": pages, "per_page": per_page,
-        "tables": [{"name": n, "rows": ROWS[n]} for n in shown],
-    }
+@pytest.mark.parametrize("table, page, first, last", [
+    (1, 1, 1, 2), (1, 2, 3, 4), (1, 3, 5, 5), (2, 3, 5, 6), (5, 2, 3, 4),
+])
+def test_a_page_shows_its_rows_under_the_header(samples, table, page, first, last):
+    name = NAMES[table - 1]
+    header, rows = ROWS[name][0], ROWS[name][1:]
+    html = html_page(samples, "/table?table=%d&page=%d" % (table, page))
+    assert (html.heading, html.header, html.rows) == (name, header, rows[first - 1:last])
+    assert html.lead == "table %d of 5 \u00b7 rows %d\u2013%d of %d" % (table, first, last, len(rows))
+    assert html.where == ["page %d of 3" % page]
+    assert html.box == [({"table": str(table)}, 3)]
+    assert json_page(samples, "/api/page?table=%d&page=%d" % (table, page)) == {
+        "table": table, "name": name, "page": page, "pages": 3, "rows_per_page": 2, "row_count": len(rows),
+        "first_row": first, "last_row": last, "header": header, "rows": rows[first - 1:last]}
+
+
+@pytest.mark.parametrize("table, numeric", [
+    (1, [False, False, True]),
+    (2, [False, False, True, True]),
+    (3, [False, False, False, False]),
+    (4, [False, True, True, False]),  # a column with empty cells and numbers is numbers
+    (5, [False, False, True, False]),  # 08:00 is not a number
+])
+def test_columns_of_numbers_are_right_aligned(samples, table, numeric):
+    assert html_page(samples, "/table?table=%d&page=3" % table).numeric == numeric
 
 
 @pytest.mark.parametrize("target, same_as", [
-    ("/", "/?page=1&per_page=2"),
-    ("/?per_page=5", "/?page=1&per_page=5"),
-    ("/?page=2", "/?page=2&per_page=2"),
-    ("/?page=0002&per_page=%2B2&other=x", "/?page=2&per_page=2"),  # leading zeros, a sign, an unknown name
-    ("/api/page", "/api/page?page=1&per_page=2"),
+    ("/table", "/table?table=1&page=1"),
+    ("/table?page=2", "/table?table=1&page=2"),
+    ("/table?table=0002&page=%2B2&other=x", "/table?table=2&page=2"),  # leading zeros, a sign, an unknown name
+    ("/table?table=%s1&page=1" % ("0" * 5000), "/table?table=1&page=1"),  # past int()'s digit limit, as zeros
+    ("/api/page", "/api/page?table=1&page=1"),
+    ("/?page=1", "/"),
+    ("http://anyhost/table?table=3", "/table?table=3"),
 ])
 def test_defaults_and_spellings(samples, target, same_as):
-    assert samples.request(target)[2] == samples.request(same_as)[2]
+    answer = exchange(samples.port, b"GET %s HTTP/1.1\r\nConnection: close\r\n\r\n" % target.encode())
+    assert answer.split(b"\r\n\r\n", 1)[1] == samples.request(same_as)[2]
 
 
-@pytest.mark.parametrize("page, per_page, links", [
-    (1, 2, {"next": 2, "last": 3}),
-    (2, 2, {"first": 1, "prev": 1, "next": 3, "last": 3}),
-    (3, 2, {"first": 1, "prev": 2}),
-    (4, 1, {"first": 1, "prev": 3, "next": 5, "last": 5}),
-    (1, 5, {}),
+@pytest.mark.parametrize("page, links", [
+    (1, {"next": 2, "last": 3}),
+    (2, {"first": 1, "prev": 1, "next": 3, "last": 3}),
+    (3, {"first": 1, "prev": 2}),
 ])
-def test_navigation_links_lead_to_the_neighbouring_pages(samples, page, per_page, links):
-    html = html_page(samples, "/?page=%d&per_page=%d" % (page, per_page))
+def test_navigation_links_lead_to_the_neighbouring_pages(samples, page, links):
+    html = html_page(samples, "/table?table=4&page=%d" % page)
     # Links that go nowhere (first and previous on page 1, ...) are not links.
-    assert {rel: target for rel, target, _ in html.nav} == links
-    assert {keep for _, _, keep in html.nav} <= {per_page}
-    for rel, target, keep in html.nav:
-        assert html_page(samples, "/?page=%d&per_page=%d" % (target, keep)).where[0].startswith("page %d " % target)
+    assert {rel: to for rel, _, to in html.nav} == links
+    assert {table for _, table, _ in html.nav} <= {4}
+    for rel, table, to in html.nav:
+        assert html_page(samples, "/table?table=%d&page=%d" % (table, to)).where == ["page %d of 3" % to]
 
 
-@pytest.mark.parametrize("page, per_page, choices", [
-    # Each choice opens the page holding the first table shown now.
-    (1, 2, {1: 1, 5: 1, 10: 1, 20: 1, 50: 1}),
-    (3, 2, {1: 5, 5: 1, 10: 1, 20: 1, 50: 1}),
-    (2, 3, {1: 4, 2: 2, 5: 1, 10: 1, 20: 1, 50: 1}),
-    (5, 1, {2: 3, 5: 1, 10: 1, 20: 1, 50: 1}),
-])
-def test_tables_per_page_choice_keeps_the_place(samples, page, per_page, choices):
-    html = html_page(samples, "/?page=%d&per_page=%d" % (page, per_page))
-    assert html.current_choice == per_page
-    assert html.choices == choices
+def test_the_page_box_is_a_form_that_the_browser_can_send(samples):
+    # What a browser sends for the box: the hidden table and the typed page.
+    assert html_page(samples, "/table?table=2&page=3").box == [({"table": "2"}, 3)]
+    assert html_page(samples, "/table?table=2&page=3").rows == ROWS["elements.csv"][5:7]
 
 
-PAST = "page %d is past the end: %d tables at %d per page make %d page%s"
+PAST = "page %d is past the end: %s has %d rows, 3 pages at 2 rows per page"
 WHOLE = "%s must be a whole number from 1 to %d, not %r"
 REFUSALS = [
-    ("page=4", 404, PAST % (4, 5, 2, 3, "s")),
-    ("page=2&per_page=5", 404, PAST % (2, 5, 5, 1, "")),
-    ("page=6&per_page=1", 404, PAST % (6, 5, 1, 5, "s")),
-    ("page=%d&per_page=1" % PAGE_MAX, 404, PAST % (PAGE_MAX, 5, 1, 5, "s")),
-    ("page=%d&per_page=1000" % PAGE_MAX, 404, PAST % (PAGE_MAX, 5, 1000, 1, "")),
-    ("page=%d" % (PAGE_MAX + 1), 400, WHOLE % ("page", PAGE_MAX, str(PAGE_MAX + 1))),
-    ("page=99999999999999999999999", 400, WHOLE % ("page", PAGE_MAX, "99999999999999999999999")),
-    ("page=" + "9" * 5000, 400, WHOLE % ("page", PAGE_MAX, "9" * 37 + "...")),
-    ("page=", 400, "page has no value: give a whole number from 1 to %d" % PAGE_MAX),
-    ("page", 400, "page has no value: give a whole number from 1 to %d" % PAGE_MAX),
-    ("per_page=", 400, "per_page has no value: give a whole number from 1 to 1000"),
-    ("page=abc", 400, WHOLE % ("page", PAGE_MAX, "abc")),
-    ("page=1.0", 400, WHOLE % ("page", PAGE_MAX, "1.0")),
-    ("page=1e3", 400, WHOLE % ("page", PAGE_MAX, "1e3")),
-    ("page=0x1", 400, WHOLE % ("page", PAGE_MAX, "0x1")),
-    ("page=%EF%BC%91", 400, WHOLE % ("page", PAGE_MAX, "\uff11")),  # a fullwidth digit one
-    ("page=1+", 400, WHOLE % ("page", PAGE_MAX, "1 ")),
-    ("page=0", 400, WHOLE % ("page", PAGE_MAX, "0")),
-    ("page=-1", 400, WHOLE % ("page", PAGE_MAX, "-1")),
-    ("page=-0", 400, WHOLE % ("page", PAGE_MAX, "-0")),
-    ("per_page=0", 400, WHOLE % ("per_page", 1000, "0")),
-    ("per_page=-2", 400, WHOLE % ("per_page", 1000, "-2")),
-    ("per_page=1001", 400, WHOLE % ("per_page", 1000, "1001")),
-    ("per_page=2.5", 400, WHOLE % ("per_page", 1000, "2.5")),
-    ("page=1&page=1", 400, "page is given more than once"),
-    ("per_page=2&per_page=3", 400, "per_page is given more than once"),
-    # A bad parameter is answered before the page is looked at.
-    ("page=99&per_page=0", 400, WHOLE % ("per_page", 1000, "0")),
+    ("/table?table=1&page=4", 404, PAST % (4, "cities.csv", 5)),
+    ("/table?table=2&page=%d" % NUMBER_MAX, 404, PAST % (NUMBER_MAX, "elements.csv", 6)),
+    ("/table?table=6", 404, "table 6 is past the end: there are 5 tables"),
+    ("/?page=2", 404, "page 2 is past the end: 5 tables make 1 page of the list"),
+    ("/table?page=%d" % (NUMBER_MAX + 1), 400, WHOLE % ("page", NUMBER_MAX, str(NUMBER_MAX + 1))),
+    ("/table?page=" + "9" * 5000, 400, WHOLE % ("page", NUMBER_MAX, "9" * 37 + "...")),
+    ("/table?page=", 400, "page has no value: give a whole number from 1 to %d" % NUMBER_MAX),
+    ("/table?table", 400, "table has no value: give a whole number from 1 to %d" % NUMBER_MAX),
+    ("/table?page=abc", 400, WHOLE % ("page", NUMBER_MAX, "abc")),
+    ("/table?page=1.0", 400, WHOLE % ("page", NUMBER_MAX, "1.0")),
+    ("/table?page=0x1", 400, WHOLE % ("page", NUMBER_MAX, "0x1")),
+    ("/table?page=%EF%BC%91", 400, WHOLE % ("page", NUMBER_MAX, "\uff11")),  # a fullwidth digit one
+    ("/table?page=1+", 400, WHOLE % ("page", NUMBER_MAX, "1 ")),
+    ("/table?page=0", 400, WHOLE % ("page", NUMBER_MAX, "0")),
+    ("/table?page=-1", 400, WHOLE % ("page", NUMBER_MAX, "-1")),
+    ("/table?table=0", 400, WHOLE % ("table", NUMBER_MAX, "0")),
+    ("/table?page=1&page=1", 400, "page is given more than once"),
+    ("/table?table=9&page=x", 400, WHOLE % ("page", NUMBER_MAX, "x")),  # checked before the table is looked for
+    ("/nope", 404, "no such page: /nope (try / or /api/tables)"),
+    ("/data/cities.csv", 404, "no such page: /data/cities.csv (try / or /api/tables)"),
 ]
 
 
-@pytest.mark.parametrize("query, status, line", REFUSALS)
-def test_bad_pages_are_refused_in_one_line(samples, query, status, line):
-    got, headers, body = samples.request("/?" + query)
-    assert (got, headers["Content-Type"], body.decode("utf-8")) == (status, "text/plain; charset=utf-8", line + "\n")
-    got, headers, body = samples.request("/api/page?" + query)
-    assert (got, headers["Content-Type"], json.loads(body.decode("utf-8"))) == (
-        status, "application/json", {"error": line})
+@pytest.mark.parametrize("target, status, line", REFUSALS)
+def test_refusals_are_pages_with_a_way_back_or_json(samples, target, status, line):
+    got, headers, body = samples.request(target)
+    html = Page(body.decode("utf-8"))
+    assert (got, headers["Content-Type"], html.messages, html.back) == (status, "text/html; charset=utf-8",
+                                                                      [line], True)
+    if target.startswith(("/table", "/?")):
+        got, headers, body = samples.request("/api/" + ("page" + target[6:] if target.startswith("/table")
+                                                        else "tables" + target[1:]))
+        assert (got, headers["Content-Type"], json.loads(body.decode("utf-8"))) == (
+            status, "application/json", {"error": line})
 
 
-@pytest.mark.parametrize("target", ["/nope", "/api", "/api/", "/api/page/", "/API/page", "/index.html",
-                                    "/data/cities.csv", "/../examples/data/cities.csv"])
-def test_unknown_paths_are_not_found(samples, target):
-    status, headers, body = samples.request(target)
-    assert status == 404
-    assert body.decode("utf-8").startswith("no such page: ")
-    assert b"Tokyo" not in body
-
-
-@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT", "BREW", "get"])
-@pytest.mark.parametrize("target", ["/", "/api/page?page=1", "/nope"])
-def test_other_methods_are_not_allowed(samples, method, target):
-    status, headers, body = samples.request(target, method=method, data=b"page=1" if method == "POST" else None)
+@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "BREW", "get"])
+def test_other_methods_are_not_allowed(samples, method):
+    status, headers, body = samples.request("/table", method=method, data=b"page=1" if method == "POST" else None)
     assert (status, headers["Allow"]) == (405, "GET, HEAD")
-    assert body.decode("utf-8") == "method %s is not allowed: use GET\n" % method
+    assert Page(body.decode("utf-8")).messages == ["method %s is not allowed: use GET" % method]
 
 
-@pytest.mark.parametrize("target", ["/?page=2", "/api/page?page=2", "/?page=9", "/nope"])
+@pytest.mark.parametrize("target", ["/table?table=2&page=2", "/api/page?page=2", "/", "/table?page=9", "/nope"])
 def test_head_answers_like_get_without_the_body(samples, target):
     got = samples.request(target)
     head = samples.request(target, method="HEAD")
-    assert (head[0], head[1]["Content-Type"], head[1]["Content-Length"], head[2]) == (
-        got[0], got[1]["Content-Type"], str(len(got[2])), b"")
+    assert (head[0], head[1]["Content-Type"], head[2]) == (got[0], got[1]["Content-Type"], b"")
+    # The body is not made for a HEAD, so its length is not known either.
+    assert head[1]["Content-Length"] is None
 
 
 def test_a_connection_serves_several_requests_and_never_runs_a_request_body(samples):
     # Keep-alive for browsers; a request body is never read, so a body that
     # looks like a request must not be answered as one.
     smuggled = b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
-    requests = (b"GET /?page=2 HTTP/1.1\r\nHost: x\r\n\r\n"
-                b"GET /api/page?page=3 HTTP/1.1\r\nHost: x\r\n\r\n"
-                b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(smuggled) + smuggled)
-    with socket.create_connection(("127.0.0.1", samples.port), timeout=30) as conn:
-        conn.sendall(requests)
-        answers = b""
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            answers += chunk
-    statuses = re.findall(rb"HTTP/1\.1 (\d{3}) ", answers)
-    assert statuses == [b"200", b"200", b"405"]
-    assert b"greetings.csv" in answers and b"readings.csv" in answers
+    answers = exchange(samples.port, b"GET /table?table=3 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                     b"GET /api/page?table=5&page=3 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                     b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(smuggled)
+                                     + smuggled)
+    assert statuses(answers) == [200, 200, 405]
+    assert "안녕하세요".encode() not in answers and "Ευχαριστώ".encode() in answers and b"h1" in answers
 
 
 def test_parallel_requests_each_get_their_own_page(samples):
-    cases = [("/?page=%d&per_page=%d" % (page, per_page), "html", shown)
-             for per_page, page, _, shown in PAGES]
-    cases += [("/api/page?page=%d&per_page=%d" % (page, per_page), "json", shown)
-              for per_page, page, _, shown in PAGES]
-    cases += [("/?" + query, status, line) for query, status, line in REFUSALS[:6]]
-    work = cases * 8
+    cases = [("/table?table=%d&page=%d" % (t, p), ROWS[NAMES[t - 1]][1 + 2 * (p - 1):1 + 2 * p])
+             for t in range(1, 6) for p in range(1, 4)]
+    work = cases * 6
 
     def check(case):
-        target, kind, expected = case
+        target, rows = case
         status, _, body = samples.request(target)
-        if kind == "html":
-            return status == 200 and [t[0] for t in Page(body.decode("utf-8")).tables] == expected
-        if kind == "json":
-            return status == 200 and [t["name"] for t in json.loads(body.decode("utf-8"))["tables"]] == expected
-        return (status, body.decode("utf-8")) == (kind, expected + "\n")
+        return status == 200 and Page(body.decode("utf-8")).rows == rows
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
         results = list(pool.map(check, work))
     assert [case for case, ok in zip(work, results) if not ok] == []
 
@@ -248,76 +231,106 @@ def test_hostile_cells_and_file_names_are_text(start, tmp_path):
     name = """<img src=x onerror="alert('name')"> & <b>.csv"""
     rows = [["<script>alert('cell')</script>", "&amp; &lt;", "\"'"],
             ["</td></tr></table><h1>out</h1>", "<!--", "]]>"],
-            ["javascript:alert(1)", "<style>*{display:none}</style>", "\u202egnp.exe"]]
+            ["javascript:alert(1)", "<style>*{display:none}</style>", "\u202egnp.exe"],
+            ["\x1b[31mred\x07", "two\r\nlines", "bs \x08 del \x7f c1 \x85"]]
     with open(tmp_path / name, "w", newline="", encoding="utf-8") as stream:
         csv.writer(stream).writerows(rows)
     browser = start(tmp_path / name)
-    assert browser.tables == 1
-    status, headers, body = browser.request("/")
+    status, headers, body = browser.request("/table")
     text = body.decode("utf-8")
-    for raw in ("<script", "<img", "<h1>out", "<!--", "<style>*", "<b>"):
+    for raw in ("<script", "<img", "<h1>out", "<!--", "<style>*", "<b>", "\x1b", "\x07", "\x08", "\x7f", "\x85"):
         assert raw not in text
     assert headers["X-Content-Type-Options"] == "nosniff"
-    assert "script-src" not in headers["Content-Security-Policy"] and "default-src 'none'" in headers[
-        "Content-Security-Policy"]
-    assert [(t[0], t[1]) for t in Page(text).tables] == [(name, rows)]
-    assert json_page(browser, "/api/page")["tables"] == [{"name": name, "rows": rows}]
+    assert "script-src" not in headers["Content-Security-Policy"]
+    assert "default-src 'none'" in headers["Content-Security-Policy"]
+    page = Page(text)
+    assert (page.heading, page.header, page.rows[:2]) == (name, rows[0], rows[1:3])
+    # Control characters are shown as their pictures; line breaks stay.
+    assert page.rows[2] == ["\u241b[31mred\u2407", "two\nlines", "bs \u2408 del \u2421 c1 \\x85"]
+    assert json_page(browser, "/api/page")["rows"] == rows[1:]
+    # The log escapes them too.
+    exchange(browser.port, b"GET /\x1b[2J\x07\xff HTTP/1.1\r\nConnection: close\r\n\r\n")
+    time.sleep(0.2)
+    assert '"GET /\\x1b[2J\\x07\\xff HTTP/1.1" 404 -' in browser.log()
 
 
-def test_an_empty_store_shows_page_one_of_one(start, tmp_path):
-    (tmp_path / "empty").mkdir()
-    browser = start(tmp_path / "empty")
-    assert browser.tables == 0
+def test_long_cells_are_shortened_on_the_page_and_whole_in_the_json(start, tmp_path):
+    write_csv(tmp_path / "t.csv", "h\n%s\nshort\n" % ("é" * 25))
+    browser = start(tmp_path / "t.csv", options=("--cell-chars", "10"))
+    page = html_page(browser, "/table")
+    assert page.rows == [["é" * 10 + "\u2026 15 more characters in the JSON"], ["short"]]
+    assert page.more == ["\u2026 15 more characters in the JSON"]
+    assert json_page(browser, "/api/page")["rows"] == [["é" * 25], ["short"]]
+
+
+def test_an_empty_store_and_empty_tables(start, tmp_path):
+    (tmp_path / "none").mkdir()
+    browser = start(tmp_path / "none")
     html = html_page(browser, "/")
-    assert (html.where, html.tables, html.notes, html.nav) == (["page 1 of 1"], [], ["no tables"], [])
-    assert json_page(browser, "/api/page?per_page=7") == {"page": 1, "pages": 1, "per_page": 7, "tables": []}
-    assert browser.request("/?page=2")[:3:2] == (404, b"page 2 is past the end: 0 tables at 2 per page make 1 page\n")
-
-
-def test_files_load_in_the_order_given_and_folders_by_name(start, tmp_path):
-    folder = tmp_path / "folder"
-    folder.mkdir()
-    for name in ("b.csv", "a.csv", "a b.csv", ".hidden.csv", "notes.txt", "UPPER.CSV"):
-        write_csv(folder / name, name + "\n")
-    (folder / "dir.csv").mkdir()
-    first = write_csv(tmp_path / "z.csv", "z\n")
-    last = write_csv(tmp_path / "y.csv", "y\n")
-    browser = start(first, folder, last)
-    assert browser.tables == 5
-    tables = json_page(browser, "/api/page?per_page=1000")["tables"]
-    assert [t["name"] for t in tables] == ["z.csv", "a b.csv", "a.csv", "b.csv", "y.csv"]
-    assert [t["rows"] for t in tables] == [[["z"]], [["a b.csv"]], [["a.csv"]], [["b.csv"]], [["y"]]]
-
-
-def test_tables_of_every_shape(start, tmp_path):
-    files = [
-        write_csv(tmp_path / "ragged.csv", "a,b,c\n1\n2,3\n"),
-        write_csv(tmp_path / "empty.csv", ""),
-        write_csv(tmp_path / "blank.csv", "\n\n"),
-        write_csv(tmp_path / "bom.csv", "\ufeffh1,h2\nx,\"multi\nline\"\n"),
-    ]
+    assert (browser.tables, html.notes, html.rows) == (0, ["no tables"], [])
+    assert json_page(browser, "/api/tables") == {"page": 1, "pages": 1, "tables": []}
+    assert browser.request("/table")[0] == 404
+    files = [write_csv(tmp_path / "empty.csv", ""), write_csv(tmp_path / "header.csv", "a,b\n"),
+             write_csv(tmp_path / "blank.csv", "\n\n")]
     browser = start(*files)
-    html = html_page(browser, "/?per_page=4")
-    assert html.tables == [
-        ["ragged.csv", [["a", "b", "c"], ["1", "", ""], ["2", "3", ""]], None],
-        ["empty.csv", [], "(empty file)"],
-        ["blank.csv", [], "(2 empty rows)"],
-        ["bom.csv", [["h1", "h2"], ["x", "multi\nline"]], None],
-    ]
-    assert [t["rows"] for t in json_page(browser, "/api/page?per_page=4")["tables"]] == [
-        [["a", "b", "c"], ["1"], ["2", "3"]], [], [[], []], [["h1", "h2"], ["x", "multi\nline"]]]
+    assert [(p.notes, p.header, p.rows, p.lead) for p in (html_page(browser, "/table?table=%d" % t)
+                                                           for t in (1, 2, 3))] == [
+        (["(empty file)"], [], [], "table 1 of 3 \u00b7 no rows"),
+        ([], ["a", "b"], [], "table 2 of 3 \u00b7 no rows"),
+        (["(2 rows without cells)"], [], [], "table 3 of 3 \u00b7 rows 1\u20131 of 1")]
+    assert json_page(browser, "/api/page?table=1") == {
+        "table": 1, "name": "empty.csv", "page": 1, "pages": 1, "rows_per_page": 50, "row_count": 0,
+        "first_row": 1, "last_row": 0, "header": None, "rows": []}
 
 
-@pytest.mark.parametrize("bad_file, args, status, message", [
+def test_the_list_of_many_tables_is_paged_too(start, tmp_path):
+    for n in range(1, 102):
+        write_csv(tmp_path / ("t%03d.csv" % n), "h\n%d\n" % n)
+    browser = start(tmp_path)
+    first, second = html_page(browser, "/"), html_page(browser, "/?page=2")
+    assert (len(first.rows), first.where, {rel: to for rel, _, to in first.nav}) == (
+        100, ["page 1 of 2"], {"next": 2, "last": 2})
+    assert (second.rows, {rel: to for rel, _, to in second.nav}) == (
+        [["101", "t101.csv", "1", "1"]], {"first": 1, "prev": 1})
+    assert json_page(browser, "/api/tables?page=2") == {"page": 2, "pages": 2, "tables": [
+        {"table": 101, "name": "t101.csv", "row_count": 1, "pages": 1}]}
+    assert html_page(browser, "/table?table=101").rows == [["101"]]
+
+
+def test_the_pager_and_the_browser_agree_on_pages(start, tmp_path):
+    files = [numbered_csv(tmp_path / ("t%d.csv" % rows), rows) for rows in (0, 1, 7, 8, 9, 23)]
+    browser = start(*files, options=("--rows-per-page", "4"))
+    listed = json_page(browser, "/api/tables")["tables"]
+    status, out, _ = run_pager("--rows-per-page", 4, "--list", *files)
+    assert status == 0
+    assert out.splitlines()[1:] == ["%4d  %s (%d row%s, %d page%s)" % (
+        t["table"], t["name"], t["row_count"], "" if t["row_count"] == 1 else "s", t["pages"],
+        "" if t["pages"] == 1 else "s") for t in listed]
+    assert [t["pages"] for t in listed] == [1, 1, 2, 2, 3, 6]
+    for t in listed:
+        last = json_page(browser, "/api/page?table=%d&page=%d" % (t["table"], t["pages"]))
+        status, out, _ = run_pager("--rows-per-page", 4, "--table", t["table"], "--page", t["pages"], *files)
+        assert status == 0
+        assert out.splitlines()[0].endswith("page %d of %d, %s" % (
+            t["pages"], t["pages"], "rows %d\u2013%d of %d" % (last["first_row"], last["last_row"], t["row_count"])
+            if t["row_count"] else "no rows"))
+        assert browser.request("/table?table=%d&page=%d" % (t["table"], t["pages"] + 1))[0] == 404
+    assert run_pager("--rows-per-page", 4, "--table", 6, "--page", 7, *files)[:2] == (1, "")
+
+
+@pytest.mark.parametrize("make, args, status, message", [
     (None, ["missing.csv"], 1, "table_browser: error: cannot read {tmp}/missing.csv: No such file or directory\n"),
-    ("bad.csv", ["bad.csv"], 1, "table_browser: error: cannot read {tmp}/bad.csv as UTF-8 CSV: "),
+    (b"ok\n\xff\n", ["bad.csv"], 1, "table_browser: error: cannot read {tmp}/bad.csv: line 2 is not utf-8 text "
+                                    "(byte 0xff)\n"),
     (None, ["--port", "70000", "x.csv"], 2, "argument --port: 70000 is not a port number (0 to 65535)"),
-    (None, ["--port", "http", "x.csv"], 2, "argument --port: 'http' is not a port number"),
+    (None, ["--rows-per-page", "0", "x.csv"], 2, "argument --rows-per-page: 0 is less than 1"),
+    (None, ["--encoding", "klingon", "x.csv"], 2, "argument --encoding: 'klingon' is not an encoding Python knows"),
+    (None, ["--delimiter", "ab", "x.csv"], 2, "argument --delimiter: 'ab' is not one character"),
     (None, [], 2, "the following arguments are required: FILE_OR_FOLDER"),
 ])
-def test_start_up_refusals(tmp_path, bad_file, args, status, message):
-    if bad_file:
-        (tmp_path / bad_file).write_bytes(b"ok,\xff\n")
+def test_start_up_refusals(tmp_path, make, args, status, message):
+    if make:
+        (tmp_path / "bad.csv").write_bytes(make)
     got, out, err = run_browser(*[str(tmp_path / a) if a.endswith(".csv") else a for a in args])
     assert (got, out) == (status, "")
     assert message.format(tmp=tmp_path) in err
@@ -327,13 +340,8 @@ def test_start_up_refusals(tmp_path, bad_file, args, status, message):
 def test_a_taken_port_is_refused(samples):
     status, out, err = run_browser("--port", samples.port, SAMPLES_DIR)
     assert (status, out) == (1, "")
-    assert err.startswith("table_browser: error: cannot listen on 127.0.0.1 port %d: " % samples.port)
-
-
-def test_help_says_it_serves_loopback_only():
-    status, out, _ = run_browser("--help")
-    assert status == 0
-    assert "default: 127.0.0.1, loopback only" in " ".join(out.split())
+    assert err.splitlines()[-1].startswith("table_browser: error: cannot listen on 127.0.0.1 port %d: "
+                                           % samples.port)
 
 
 @pytest.mark.parametrize("quiet", [False, True])
@@ -341,16 +349,15 @@ def test_requests_are_logged_unless_quiet(tmp_path, quiet):
     options = ("--port", "0", "--quiet") if quiet else ("--port", "0")
     browser = RunningBrowser(tmp_path / "stderr.log", SAMPLES_DIR, options=options)
     try:
-        assert browser.request("/?page=3")[0] == 200
-        assert browser.request("/?page=4")[0] == 404
+        assert browser.request("/table?page=1")[0] == 200
+        assert browser.request("/table?page=2")[0] == 404
     finally:
         assert_clean_stop(browser)
     lines = browser.log().splitlines()
-    if quiet:
-        assert lines == []
-    else:
-        assert [line.split('] ', 1)[1] for line in lines] == ['"GET /?page=3 HTTP/1.1" 200 -',
-                                                             '"GET /?page=4 HTTP/1.1" 404 -']
+    assert re.fullmatch(r"table_browser: 5 tables, 26 rows, loaded in [0-9.]+ s; 50 rows per page; "
+                        r"at most [0-9]+ pages made at once and [0-9,]+ connections", lines[0]), lines[0]
+    requests = [line.split('] ', 1)[1] for line in lines[1:]]
+    assert requests == ([] if quiet else ['"GET /table?page=1 HTTP/1.1" 200 -', '"GET /table?page=2 HTTP/1.1" 404 -'])
 
 
 # --- Ctrl-C ------------------------------------------------------------------
@@ -363,7 +370,7 @@ def test_ctrl_c_works_when_started_with_sigint_ignored(tmp_path):
 
 
 def big_table(path, rows=60000):
-    """About 9 MB of CSV: its JSON page is more than loopback's socket
+    """About 9 MB of CSV: one page of it all is more than loopback's socket
     buffers hold, so a client that does not read keeps the answer running."""
     cell = "abcdefghijklmnop"
     with open(path, "w", encoding="utf-8") as stream:
@@ -372,7 +379,7 @@ def big_table(path, rows=60000):
 
 
 def test_ctrl_c_while_an_answer_is_being_written(start, tmp_path):
-    browser = start(big_table(tmp_path / "big.csv"))
+    browser = start(big_table(tmp_path / "big.csv"), options=("--rows-per-page", "60000"))
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as client:
         client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         client.connect(("127.0.0.1", browser.port))
@@ -398,8 +405,8 @@ def test_ctrl_c_while_an_answer_is_being_written(start, tmp_path):
 def test_ctrl_c_while_a_request_is_half_sent(start):
     browser = start(SAMPLES_DIR)
     with socket.create_connection(("127.0.0.1", browser.port), timeout=30) as client:
-        client.sendall(b"GET /?page=1 HTTP/1.1\r\nHost: x\r\n")
-        assert browser.request("/?page=2")[0] == 200  # the half-sent one has been accepted by now
+        client.sendall(b"GET /table HTTP/1.1\r\nHost: x\r\n")
+        assert browser.request("/table?table=2")[0] == 200  # the half-sent one has been accepted by now
         assert_clean_stop(browser)
 
 
@@ -414,7 +421,7 @@ def test_ctrl_c_during_a_stream_of_requests(start):
             if stop.is_set():
                 return
             try:
-                answered.append(browser.request("/?page=2&per_page=2")[0])
+                answered.append(browser.request("/table?table=2")[0])
             except OSError:
                 return
 
@@ -433,77 +440,36 @@ def test_ctrl_c_during_a_stream_of_requests(start):
     assert len(answered) >= 40 and set(answered) == {200}
 
 
-# --- the page-past-the-end safety net, in process --------------------------
+# --- a fault of the browser itself, in process ----------------------------------
 
-@pytest.fixture(scope="module")
-def module():
-    source = importlib.util.spec_from_file_location("table_browser", str(BROWSER))
-    loaded = importlib.util.module_from_spec(source)
-    # No examples/__pycache__: the tests leave the source tree as it was.
-    # The example imports its sibling module, as it does when run as a script.
-    writing, sys.dont_write_bytecode = sys.dont_write_bytecode, True
-    sys.path.insert(0, str(BROWSER.parent))
-    try:
-        source.loader.exec_module(loaded)
-    finally:
-        sys.path.remove(str(BROWSER.parent))
-        sys.dont_write_bytecode = writing
-    return loaded
-
-
-def test_the_panic_class_is_lorvex_own(module, panic):
-    assert module.panic_class() is panic
-
-
-def test_a_panic_from_the_store_is_answered_as_past_the_end(module, panic, db):
-    # The page count is checked first, so the store itself is only asked for
-    # a page past its end when it holds fewer tables than were loaded.
-    for name in NAMES:
-        db.insert_data(ROWS[name])
-    browser = module.Browser(db, NAMES, panic)
-    assert [name for _, name, _ in browser.page(3, 2)] == ["readings.csv"]
-    db.clear_data()
-    with pytest.raises(module.PastTheEnd) as refused:
-        browser.page(3, 2)
-    assert str(refused.value) == (PAST % (3, 5, 2, 3, "s")
-                                  + " (lorvex: range start index 4 out of range for slice of length 0)")
-
-
-class Interrupting:
-    def __init__(self, exception):
-        self.exception = exception
-
+class FailingStore:
     def get_show_data(self, page, row_len):
-        raise self.exception
+        raise RuntimeError("Already mutably borrowed")
 
 
-@pytest.mark.parametrize("exception", [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), RuntimeError("x")])
-def test_nothing_but_the_panic_is_caught(module, panic, exception):
-    browser = module.Browser(Interrupting(exception), NAMES, panic)
-    with pytest.raises(type(exception)) as raised:
-        browser.page(1, 2)
-    assert raised.value is exception
-
-
-@pytest.mark.parametrize("target, content_type, body", [
-    ("/?page=1", "text/plain; charset=utf-8", b"internal error: the page could not be made\n"),
-    ("/api/page?page=1", "application/json", b'{"error": "internal error: the page could not be made"}'),
+@pytest.mark.parametrize("target, content_type, check", [
+    ("/table", "text/html; charset=utf-8",
+     lambda body: Page(body.decode()).messages == ["internal error: the page could not be made"]),
+    ("/api/page", "application/json",
+     lambda body: json.loads(body.decode()) == {"error": "internal error: the page could not be made"}),
 ])
-def test_a_fault_while_making_a_page_is_answered_500(module, panic, capfd, target, content_type, body):
-    # Any other failure of the store is a fault here; the request still gets
-    # an answer, the log the traceback, and the server goes on serving.
-    browser = module.Browser(Interrupting(RuntimeError("Already mutably borrowed")), NAMES, panic)
-    server = module.Server("127.0.0.1", 0, browser, quiet=True)
-    runner = threading.Thread(target=server.serve_forever, args=(0.05,))
+def test_a_fault_while_making_a_page_is_answered_500(capfd, target, content_type, check):
+    # Any failure of the store is a fault here; the request still gets an
+    # answer, the log the traceback, and the server goes on serving.
+    browser = example("table_browser")
+    table = example("csv_tables").Table("t.csv", FailingStore(), True, 3, 2)
+    server = browser.Server("127.0.0.1", 0, [table], workers=2, max_connections=8, quiet=True)
+    stopping = threading.Event()
+    runner = threading.Thread(target=server.serve, args=(stopping.is_set,))
     runner.start()
     try:
         for _ in range(2):
-            status, headers, answer = fetch("http://127.0.0.1:%d%s" % (server.server_address[1], target))
-            assert (status, headers["Content-Type"], answer) == (500, content_type, body)
+            status, headers, answer = fetch("http://127.0.0.1:%d%s" % (server.port, target))
+            assert (status, headers["Content-Type"], check(answer)) == (500, content_type, True)
     finally:
-        server.shutdown()
+        stopping.set()
         runner.join()
-        server.server_close()
+        server.close(1.0, lambda: False)
     log = capfd.readouterr().err
-    assert log.count("table_browser: error answering GET %s:\nTraceback" % target) == 2
+    assert log.count("table_browser: error answering GET %s HTTP/1.1:\nTraceback" % target) == 2
     assert "RuntimeError: Already mutably borrowed" in log

@@ -1,5 +1,5 @@
 """The table browser's pages in a real browser: headless chromium loads
-page 1 and page 2 and the tables are in the document it builds."""
+pages 1 and 3 of a table and their rows are in the document it builds."""
 
 import os
 import shutil
@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from browser_support import SAMPLES_DIR, Page, RunningBrowser, assert_clean_stop, padded, read_csv
+from browser_support import SAMPLES_DIR, Page, RunningBrowser, assert_clean_stop, read_csv
 
 CHROMIUM = shutil.which("chromium")
 pytestmark = pytest.mark.skipif(
@@ -33,15 +33,15 @@ def chromium_argv(profile, *args):
     return argv + list(args)
 
 
-def test_chromium_shows_the_tables_of_pages_one_and_two(tmp_path):
-    browser = RunningBrowser(tmp_path / "stderr.log", SAMPLES_DIR)
+def test_chromium_shows_the_rows_of_pages_one_and_three(tmp_path):
+    browser = RunningBrowser(tmp_path / "stderr.log", SAMPLES_DIR, options=("--port", "0", "--rows-per-page", "2"))
     try:
         # Both pages at once: chromium's start-up is most of the time.
         runs = [subprocess.Popen(chromium_argv(tmp_path / ("profile-%d" % page), "--dump-dom",
-                                               browser.url("/?page=%d" % page)),
+                                               browser.url("/table?table=3&page=%d" % page)),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  env=chromium_env(tmp_path))
-                for page in (1, 2)]
+                for page in (1, 3)]
         dumps = []
         for run in runs:
             out, err = run.communicate(timeout=120)
@@ -49,8 +49,7 @@ def test_chromium_shows_the_tables_of_pages_one_and_two(tmp_path):
             dumps.append(out.decode("utf-8"))
     finally:
         assert_clean_stop(browser)
-    for dom, (where, names) in zip(dumps, [("page 1 of 3", ["cities.csv", "elements.csv"]),
-                                           ("page 2 of 3", ["greetings.csv", "planets.csv"])]):
+    rows = read_csv(SAMPLES_DIR / "greetings.csv")
+    for dom, (where, shown) in zip(dumps, [("page 1 of 3", rows[1:3]), ("page 3 of 3", rows[5:6])]):
         page = Page(dom)
-        assert page.where[0] == where
-        assert [(t[0], t[1]) for t in page.tables] == [(n, padded(read_csv(SAMPLES_DIR / n))) for n in names]
+        assert (page.where, page.header, page.rows) == ([where], rows[0], shown)

@@ -76,9 +76,10 @@ def test_a_large_result_built_across_collections_is_tracked_throughout(large, co
 # or the result hidden from it; each half-built result must be released
 # (tracking one of its lists twice, or leaving one untracked, would end the
 # process or show), the failure must be reported with the collector as the
-# caller left it, and the store must read back whole afterwards. Where the
-# gc module is imported only after the reads, 3.8 and 3.9 hide the result
-# instead of pausing. In a child: a fatal error there is a failed test here.
+# caller left it, and the store must read back whole afterwards. The
+# program imports the gc module first or only after the reads (on 3.8 and
+# 3.9 importing lorvex imports it either way, to pause the collector through
+# its own functions). In a child: a fatal error there is a failed test here.
 ABANDONED = r"""
 import json, sys, _testcapi, lorvex
 if EARLY:

@@ -304,7 +304,9 @@ def acceptable(name, outcome, normal):
 # treatment.
 SHAPES = {
     "insert_data-caller-key-error": "control-raises-in-callback",
-    "insert_data-resumed-panic": "control-raises-in-callback",
+    # Its harness then makes a list display too, which the failures can
+    # reach now that the insert itself allocates so little.
+    "insert_data-resumed-panic": ("control-raises-in-callback", "control-sized-lists"),
     "insert_data-borrow-refused": "control-raises-in-callback",
     "get_show_data-index-raises": "control-raises-in-callback",
     "get_show_data-unnormalised-type-error": "control-raises-in-callback",
@@ -344,8 +346,10 @@ def interpreter_survives(control):
 
 @pytest.mark.parametrize("name", OPERATIONS)
 def test_every_interpreter_allocation_failure(name):
-    if name in SHAPES and not interpreter_survives(SHAPES[name]):
-        pytest.skip("this interpreter crashes under the same failures in plain Python (%s)" % SHAPES[name])
+    controls = SHAPES.get(name, ())
+    for control in (controls,) if isinstance(controls, str) else controls:
+        if not interpreter_survives(control):
+            pytest.skip("this interpreter crashes under the same failures in plain Python (%s)" % control)
     rc, out, err = run_harness(name)
     assert rc == 0, err[-3000:]
     report = json.loads(out.splitlines()[-1])

@@ -17,7 +17,7 @@ import sys
 
 import pytest
 
-from reliability_support import run_python
+from reliability_support import INSTRUMENTED, run_python
 
 # What data_in is, with `victim` the list whose rows the hostile code drops.
 # Plain shapes are converted without running any Python code, so what is
@@ -111,9 +111,15 @@ def child(shape, hostile, through_callback):
                         plain=shape in PLAIN)
 
 
-@pytest.mark.parametrize("through_callback", [False, True], ids=["finalizer", "gc callback"])
+# Under valgrind or a sanitizer each child takes seconds: one shape of each
+# kind, each hostile code once.
+SHAPES = ["str row", "Seq rows"] if INSTRUMENTED else sorted(PLAIN) + sorted(WITH_CODE)
+WAYS = [False] if INSTRUMENTED else [False, True]
+
+
+@pytest.mark.parametrize("through_callback", WAYS, ids=["finalizer", "gc callback"][: len(WAYS)])
 @pytest.mark.parametrize("hostile", sorted(HOSTILE))
-@pytest.mark.parametrize("shape", sorted(PLAIN) + sorted(WITH_CODE))
+@pytest.mark.parametrize("shape", SHAPES)
 def test_insert_under_a_hostile_collector(shape, hostile, through_callback):
     status, out, err = run_python(child(shape, hostile, through_callback), env={"PYTHONMALLOC": "debug"})
     assert (status, out.strip()) == (0, "ok"), err[-3000:]
@@ -181,7 +187,7 @@ REBIND = "gc.enable, gc.disable = gc.disable, gc.enable"
 
 
 @pytest.mark.parametrize("rebound", [False, True], ids=["gc as it is", "gc functions rebound"])
-@pytest.mark.parametrize("entries", [30, 3000])
+@pytest.mark.parametrize("entries", [30] if INSTRUMENTED else [30, 3000])
 def test_reads_under_a_hostile_collector(entries, rebound):
     code = READ.format(entries=entries, rebind=REBIND if rebound else "")
     status, out, err = run_python(code, env={"PYTHONMALLOC": "debug"})

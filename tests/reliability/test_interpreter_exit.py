@@ -15,7 +15,7 @@ too is the interpreter's own, and the test says so instead of failing.
 """
 import pytest
 
-from reliability_support import SOAK, run_python, scaled
+from reliability_support import INSTRUMENTED, SOAK, run_python, scaled
 
 RUNS = scaled(1, soak=20, instrumented=1)
 
@@ -194,6 +194,9 @@ ALL_PAIRS = [(s, e) for s in sorted(SHAPES) for e in sorted(ENDINGS)]
 FEW_SHAPES = ["getitem of data_in", "nested calls", "the TypeError replaced by the labelled one"]
 PAIRS = ALL_PAIRS if SOAK else sorted(
     {(s, "sys.exit") for s in SHAPES} | {(s, e) for s in FEW_SHAPES for e in ENDINGS})
+# Under valgrind or a sanitizer each child takes seconds.
+if INSTRUMENTED:
+    PAIRS = [(s, "sys.exit") for s in FEW_SHAPES]
 
 
 @pytest.mark.parametrize("shape,ending", PAIRS)
@@ -201,7 +204,8 @@ def test_the_process_ends_with_the_main_threads_status(shape, ending):
     check(shape, ending)
 
 
-@pytest.mark.parametrize("shape", sorted(SHAPES) if SOAK else FEW_SHAPES + ["a kept row's finalizer"])
+@pytest.mark.parametrize(
+    "shape", sorted(SHAPES) if SOAK else FEW_SHAPES[:1] if INSTRUMENTED else FEW_SHAPES + ["a kept row's finalizer"])
 def test_after_a_subinterpreter_has_existed(shape):
     pytest.importorskip("_testcapi")
     check(shape, "sys.exit", subinterpreter=True)

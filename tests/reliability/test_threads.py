@@ -201,15 +201,19 @@ def collector_callback():
     Hypothesis install: a collection that started inside a call would run
     it, which is Python code, and another thread could then come in and
     meet the borrow. The promise that plain data never meets a borrow holds
-    with it installed."""
+    with it installed, and with collections due far more often than usual
+    (the free-threaded build would otherwise hardly start one here)."""
     calls = []
 
     def callback(phase, info):
         calls.append(phase)
 
+    saved = gc.get_threshold()
+    gc.set_threshold(50, *saved[1:])
     gc.callbacks.append(callback)
     yield calls
     gc.callbacks.remove(callback)
+    gc.set_threshold(*saved)
 
 
 def run_threads(targets):

@@ -1,0 +1,249 @@
+"""Rewrites the README's benchmark figures and bench/results.svg from runs already made.
+
+    python bench/readme.py [--readme README.md] [--svg bench/results.svg] MAIN.json [OTHER.json ...]
+
+Each JSON file is what `bench/run.py --json` wrote for one run (`make bench`
+writes build/bench-<version>/results.json; `make bench-versions` writes one
+per interpreter into build/bench-versions/). The first file is the main run:
+the README's text and tables and the chart come from it. The others add
+their columns to the table of goals, so that interpreters can be set side by
+side. Only the part of the README between the two bench markers is
+replaced; every figure in it is taken from the files, none is typed by hand.
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import svg  # noqa: E402
+
+BEGIN = "<!-- bench figures: written by bench/readme.py from a run's results, do not edit by hand -->"
+END = "<!-- end of bench figures -->"
+
+
+def row(results, dataset, op, subject):
+    return next(r for r in results["rows"] if (r["dataset"], r["op"], r["subject"]) == (dataset, op, subject))
+
+
+def ir_ratio(results, key):
+    f = results["instructions"]["figures"][key]
+    return f["lorvex"] / f["floor"]
+
+
+def worse_get_len(results):
+    g = results["instructions"]["get_len"]
+    return max(g["lorvex empty"], g["lorvex full"]) / g["floor"]
+
+
+def gc_entry(results, entries, read, subject="lorvex"):
+    return results["gc"]["summary"]["%d/%s/%s" % (entries, read, subject)]
+
+
+def threads_ratio(results, shape):
+    t = results["threads"]
+    if t[shape]["error"]:
+        return "%s after %d entries" % (t[shape]["error"], t[shape]["stored"])
+    x = t[shape]["heap"] / t["one"]["heap"]
+    return "{:,.0f}".format(x) if x >= 100 else "%.2f" % x
+
+
+def goals_table(runs):
+    """The issue's figures, one column per run."""
+    head = "| figure | goal | " + " | ".join("CPython %s" % r["python"] for r in runs) + " |"
+    lines = [head, "|---|---|" + "---|" * len(runs)]
+
+    def add(label, goal, fn):
+        cells = []
+        for r in runs:
+            try:
+                cells.append(fn(r))
+            except KeyError:
+                cells.append("not run")
+        lines.append("| %s | %s | %s |" % (label, goal, " | ".join(cells)))
+
+    add("(d) one-cell `insert_data`, instructions per call ÷ floor (loop included)", "≤ 1.10 (3.13t ≤ 1.25)",
+        lambda r: "%.2f" % ir_ratio(r, "d/insert"))
+    add("(a) small-ASCII `insert_data`, instructions per cell ÷ floor", "≤ 1.0",
+        lambda r: "%.2f" % ir_ratio(r, "a/insert"))
+    add("(a) small-ASCII `get_all`, instructions per cell ÷ floor", "≤ 1.0",
+        lambda r: "%.2f" % ir_ratio(r, "a/get_all"))
+    add("`get_len`, instructions per call ÷ the floor's", "≤ 1.05", lambda r: "%.2f" % worse_get_len(r))
+    add("(c) 1–4 KiB-cell `insert_data` ÷ floor, time in mixed rounds (spread: lorvex, floor)",
+        "≤ 1.10, spread ≤ the floor's",
+        lambda r: "%.2f (%.0f %%, %.0f %%)" % (row(r, "c", "insert", "lorvex")["floor"],
+                                             100 * r["spread"]["c/insert/lorvex"],
+                                             100 * r["spread"]["c/insert/floor"]))
+    for entries in (10000, 100000):
+        add("`get_all`, GC at defaults ÷ (gc off + one young collection), %s entries" % power(entries), "≤ 1.10",
+            lambda r, n=entries: "%.2f" % gc_entry(r, n, "get_all")["ratio young"])
+    add("memory per entry, 2 threads inserting in turn ÷ 1 thread", "≤ 1.2",
+        lambda r: threads_ratio(r, "alternating"))
+    add("memory per entry, `ThreadPoolExecutor(4).map` ÷ 1 thread", "≤ 1.2", lambda r: threads_ratio(r, "pool"))
+    return "\n".join(lines)
+
+
+def power(n):
+    return "10^%d" % (len(str(n)) - 1) if str(n).strip("0") == "1" else str(n)
+
+
+def pct(x):
+    return "%.0f %%" % (100 * x)
+
+
+def section(runs):
+    main = runs[0]
+    out = []
+    say = out.append
+    others = runs[1:]
+    say("Figures from one `make bench` run on the project's x86-64 build machine: **CPython %s, %s**."
+        % (main["python"], main["date"]))
+    if others:
+        say("The goals table's other columns come from the runs of the same `make bench-versions` on %s."
+            % ", ".join("CPython %s (%s)" % (r["python"], r["date"]) for r in others))
+    say("The machine is shared with other builds, so times drift from run to run and within one: compare")
+    say("ratios within a run, and read the instruction counts (callgrind, the count over 2N operations")
+    say("less the count over N, divided by N), which do not drift. The *floor* is a tiny extension under")
+    say("`bench/` that does the least work possible: one packed buffer per entry, lists made at their")
+    say("final length, ASCII cells copied straight into new `str`. Dataset (a) is entries of 20 rows of 8")
+    say("ASCII cells of 4 to 16 characters, (b) the same with 30 % non-ASCII cells, (c) 4 × 4 cells of")
+    say("1–4 KiB, (d) one cell of 4 to 16 characters. `make bench-readme` rewrites this part of the")
+    say("README and `bench/results.svg` from a run's figures.")
+    say("")
+    say(goals_table(runs))
+    say("")
+    gc = main.get("gc")
+    if gc:
+        small, big = gc_entry(main, 10000, "get_all"), gc_entry(main, 100000, "get_all")
+        walk = gc_entry(main, 100000, "walk")
+        say("**The GC.** With the cyclic GC at its defaults a read costs the read plus one young collection,")
+        say("which any builder of lists pays: `get_all` of dataset (a) with the GC at its defaults takes")
+        say("%.2f × (10^4 entries) and %.2f × (10^5) the time of the same read with `gc` disabled followed"
+            % (small["ratio young"], big["ratio young"]))
+        say("by `gc.collect(0)`. Against `gc` disabled alone it takes %.2f × and %.2f ×: that young"
+            % (small["ratio"], big["ratio"]))
+        say("collection walks every new list once (%.1f ns per cell at 10^5 entries, against %.1f for the"
+            % (big["on"], big["off"]))
+        say("read alone). Walking every page (`get_show_data(p, 10)`, each page let go) costs %.2f × with"
+            % walk["ratio"])
+        say("the GC at its defaults against disabled. Each read is timed with 2 × the first GC threshold")
+        say("of new lists allocated while its result is held, so that the collection they cause is")
+        say("counted; median of %d repeats." % gc["repeats"])
+        follow = gc.get("follow")
+        if follow:
+            say("")
+            say("A result outlives that young collection and is walked again by the older generations'")
+            say("collections later on. A `get_all` of %s entries followed by the next %s allocations of"
+                % (power(follow["entries"]), power(follow["allocs"])))
+            say("lists, the GC at its defaults, takes %.0f ms with lorvex against %.0f ms with the floor,"
+                % (follow["lorvex"]["total"], follow["floor"]["total"]))
+            say("%.0f ms with `marshal.loads` and %.0f ms with a Python builder (the allocations alone: %.0f ms)."
+                % (follow["marshal"]["total"], follow["pystore"]["total"], follow["alone"]))
+        say("")
+    say("With `gc` disabled, against the anchors (time; ns per cell, medians of interleaved rounds):")
+    say("")
+    say("| | lorvex ns/cell | × floor | × marshal | instructions × floor |")
+    say("|---|---|---|---|---|")
+    labels = (("a", "insert", "(a) `insert_data`", "dumps"), ("a", "get_all", "(a) `get_all`", "loads"),
+              ("a", "walk", "(a) every page with `get_show_data(p, 10)`", "loads"),
+              ("c", "insert", "(c) `insert_data` of 1–4 KiB cells", "dumps"),
+              ("d", "insert", "(d) `insert_data` of one-cell entries, per entry", "dumps"))
+    for dataset, op, label, verb in labels:
+        r = row(main, dataset, op, "lorvex")
+        ir = "%.2f" % ir_ratio(main, "%s/%s" % (dataset, op)) if "instructions" in main else "—"
+        say("| %s | %.1f | %.2f | %.2f (of `%s`) | %s |" % (label, r["ns"], r["floor"], r["marshal"], verb, ir))
+    say("")
+    mem = main["memory"]
+    if mem:
+        say("`marshal` runs on strings of its own, as lorvex does (shared strings would send it down its")
+        say("slower path for shared objects). Memory, resident bytes per stored cell beyond its UTF-8")
+        say("text: lorvex %.2f, the floor %.2f, `marshal` bytes %.2f, pickle protocol 5 %.2f, Python lists"
+            % tuple(mem["a/%s" % s]["per_cell"] for s in ("lorvex", "floor", "marshal", "pickle5")))
+        say("of `str` %.1f. One-cell entries cost %.1f bytes each beyond their text (the floor, one"
+            % (mem["a/pystore"]["per_cell"], mem["d/lorvex"]["per_entry"]))
+        say("allocation each, %.1f)." % mem["d/floor"]["per_entry"])
+        threads = main.get("threads")
+        if threads:
+            one = threads["one"]
+            say("Stored from threads (%d one-cell entries, heap bytes per entry): one thread %.1f, two"
+                % (one["entries"], one["heap"]))
+            bounded = all(not threads[s]["error"] and threads[s]["heap"] <= 1.2 * one["heap"]
+                          for s in ("alternating", "pool"))
+            say("threads inserting in turn %s, a pool of four %s%s." % (
+                per_entry_text(threads["alternating"]), per_entry_text(threads["pool"]),
+                "" if bounded else ": memory per entry is not yet bounded when threads take turns"))
+        say("")
+    g = main["get_len"]
+    say("`get_len()` costs %.1f ns, %.2f × a builtin `len()` call%s."
+        % (max(g["get_len empty"], g["get_len full"]), g["ratio"],
+           "" if "instructions" not in main else
+           ", and %.2f × the instructions of the floor's `get_len` (loop included)" % worse_get_len(main)))
+    bw = main.get("bandwidth")
+    if bw:
+        say("1–4 KiB cells read at %s of `memcpy` bandwidth (`get_all`) and %s (the page walk)."
+            % (pct(bw["get_all share"]), pct(bw["walk share"])))
+    py_a, py_b, py_c = (row(main, d, "get_all", "pystore") for d in "abc")
+    lv_a, lv_b, lv_c = (row(main, d, "get_all", "lorvex") for d in "abc")
+    say("")
+    say("**Against a pure-Python store** (`bench/pystore.py`: lists copied in and out, the `str` objects")
+    say("shared, as a Python programmer would write it): it keeps %.0f × lorvex's memory per cell, but"
+        % (mem["a/pystore"]["per_cell"] / mem["a/lorvex"]["per_cell"] if mem else float("nan")))
+    say("its reads only copy lists, while lorvex makes every `str` anew. So lorvex's `get_all` takes")
+    say("%.2f × the Python store's time on short ASCII cells, %.2f × on mixed non-ASCII text (which"
+        % (lv_a["ns"] / py_a["ns"], lv_b["ns"] / py_b["ns"]))
+    say("lorvex decodes from UTF-8) and %.2f × on 1–4 KiB cells (which it copies)."
+        % (lv_c["ns"] / py_c["ns"]))
+    versions = {r["python"]: r for r in runs if "instructions" in r}
+    if len(versions) > 1:
+        say("")
+        say("Reads across interpreters, (a) `get_all` per cell (the times come from runs made one after")
+        say("the other on the shared machine, so only the instructions compare closely): %s." % "; ".join(
+            "CPython %s %.1f ns and %.0f instructions" % (v, row(r, "a", "get_all", "lorvex")["ns"],
+                                                         r["instructions"]["figures"]["a/get_all"]["lorvex"])
+            for v, r in versions.items()))
+    say("")
+    say("`make bench SCALE=1` adds a run with 10^7 entries and 10^8 cells; `make bench-versions")
+    say('PYTHONS="3.8 3.13 3.13t"` runs the same on each interpreter named and prints their figures side')
+    say("by side. `bench/results.svg` is the chart of the main run:")
+    say("")
+    say("![benchmark chart](bench/results.svg)")
+    return "\n".join(out)
+
+
+def per_entry_text(shape):
+    if shape["error"]:
+        return "%s after %d entries" % (shape["error"], shape["stored"])
+    return "{:,.1f}".format(shape["heap"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--readme", default=os.path.join(os.path.dirname(HERE), "README.md"))
+    parser.add_argument("--svg", default=os.path.join(HERE, "results.svg"))
+    parser.add_argument("results", nargs="+")
+    args = parser.parse_args()
+    runs = []
+    for path in args.results:
+        with open(path) as f:
+            runs.append(json.load(f))
+    with open(args.readme) as f:
+        readme = f.read()
+    pattern = re.compile(re.escape(BEGIN) + ".*?" + re.escape(END), re.S)
+    if not pattern.search(readme):
+        raise SystemExit("%s has no bench markers: put\n%s\n%s\nin its Performance section" % (args.readme, BEGIN,
+                                                                                            END))
+    text = BEGIN + "\n" + section(runs) + "\n" + END
+    readme = pattern.sub(lambda _: text, readme, count=1)
+    with open(args.readme, "w") as f:
+        f.write(readme)
+    with open(args.svg, "w") as f:
+        f.write(svg.chart_from_results(runs[0]))
+    print("wrote %s and %s from %s" % (args.readme, args.svg, ", ".join(args.results)))
+
+
+if __name__ == "__main__":
+    main()

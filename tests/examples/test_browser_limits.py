@@ -1,0 +1,316 @@
+"""examples/table_browser.py attacked as a service left running on a port
+would be, over loopback: memory under concurrent requests on a big table,
+clients that stall, too many connections and too few descriptors, requests
+whose framing is in doubt, and files that should not be served as they are.
+Every loop here is bounded in count and in time."""
+
+import concurrent.futures
+import json
+import os
+import random
+import socket
+import sys
+import time
+
+import pytest
+
+from browser_support import Page, browsing, exchange, numbered_csv, run_browser, statuses
+
+on_linux = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the browser's /proc entry")
+
+
+def proc_status(pid, *fields):
+    """Fields of /proc/PID/status, in bytes for the memory ones."""
+    values = {}
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            values[name] = value.split()
+    return [int(values[f][0]) * (1024 if values[f][1:] == ["kB"] else 1) for f in fields]
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def drain(conn, seconds):
+    """Read until the other side closes: (bytes, whether it closed in time)."""
+    received = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        conn.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            chunk = conn.recv(65536)
+        except socket.timeout:
+            return received, False
+        except ConnectionResetError:
+            return received, True
+        if not chunk:
+            return received, True
+        received += chunk
+    return received, False
+
+
+# --- memory -------------------------------------------------------------------
+
+@on_linux
+def test_memory_is_bounded_by_the_page_not_the_table(tmp_path, million_rows):
+    # The store of a million rows against the same browser with nothing to
+    # serve; then 8 clients at once on pages all over the table, HTML and
+    # JSON, while the peak is watched.
+    (tmp_path / "none").mkdir()
+    with browsing(tmp_path / "empty.log", tmp_path / "none") as empty:
+        baseline = proc_status(empty.process.pid, "VmHWM")[0]
+    with browsing(tmp_path / "big.log", million_rows, options=("--port", "0", "--quiet")) as browser:
+        pid = browser.process.pid
+        loaded, load_peak = proc_status(pid, "VmRSS", "VmHWM")
+
+        def client(seed):
+            rng = random.Random(seed)
+            for _ in range(25):
+                page = rng.choice([1, 20000, rng.randint(1, 20000)])
+                route = "/api/page" if rng.random() < 0.5 else "/table"
+                status, _, body = browser.request("%s?page=%d" % (route, page))
+                assert status == 200 and str((page - 1) * 50 + 1).encode() in body
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(client, range(8)))
+        peak = proc_status(pid, "VmHWM")[0]
+    size = million_rows.stat().st_size
+    # Read whole into Python lists, the same rows take about 20 times the
+    # file's size; streamed into the store, about its size.
+    assert load_peak - baseline < 2 * size, (baseline, load_peak, size)
+    # Eight pages of 50 rows at a time: a few MB at most, whatever the table.
+    assert peak - max(loaded, load_peak) < 16 * 2 ** 20, (loaded, load_peak, peak)
+
+
+# --- stalled clients ------------------------------------------------------------
+
+def test_a_request_head_has_one_deadline_however_slowly_it_drips(tmp_path):
+    with browsing(tmp_path / "log", tmp_path, options=("--port", "0", "--head-timeout", "1")) as browser, \
+            socket.create_connection(("127.0.0.1", browser.port), timeout=10) as quiet:
+        started = time.monotonic()
+        with socket.create_connection(("127.0.0.1", browser.port), timeout=10) as conn:
+            conn.sendall(b"GET / HTTP/1.1\r\n")
+            closed = False
+            for _ in range(80):  # one header byte every 0.1 s: each read is quick, the head never ends
+                try:
+                    conn.sendall(b"X")
+                except OSError:
+                    closed = True
+                    break
+                time.sleep(0.1)
+                conn.setblocking(False)
+                try:
+                    if conn.recv(65536, socket.MSG_PEEK):
+                        break
+                except BlockingIOError:
+                    pass
+                finally:
+                    conn.setblocking(True)
+            answer, closed_in_time = drain(conn, 10)
+        took = time.monotonic() - started
+        assert closed or closed_in_time
+        assert statuses(answer) == [408] and took < 7, (answer[:200], took)
+        # A connection that never sends anything is closed at the deadline too, without an answer.
+        assert drain(quiet, 10) == (b"", True)
+
+
+def test_a_client_that_does_not_read_holds_a_worker_only_until_the_write_deadline(tmp_path):
+    rows = numbered_csv(tmp_path / "wide.csv", 40000, width=12)
+    options = ("--port", "0", "--workers", "1", "--write-timeout", "1", "--rows-per-page", "40000")
+    with browsing(tmp_path / "log", rows, options=options) as browser:
+        with socket.socket() as stalled:
+            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stalled.connect(("127.0.0.1", browser.port))
+            stalled.sendall(b"GET /api/page HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert stalled.recv(64).startswith(b"HTTP/1.1 200 ")
+            # The only worker is busy sending to a client that reads nothing.
+            status, headers, body = browser.request("/api/page?page=1")
+            assert (status, headers["Retry-After"], json.loads(body.decode())) == (
+                503, "1", {"error": "busy: 1 page being made at once; try again in a second"})
+            assert browser.request("/table")[0] == 503
+            # Past the write deadline the stalled answer is given up, though
+            # its client still reads nothing.
+            for _ in range(100):
+                time.sleep(0.1)
+                if browser.request("/api/page?page=1")[0] == 200:
+                    break
+            assert browser.request("/api/page?page=1")[0] == 200
+            assert drain(stalled, 10)[1]
+
+
+# --- connections ----------------------------------------------------------------
+
+def open_connections(port, count):
+    """`count` connections, each known to be taken by the browser: each has
+    had an answer and is kept alive."""
+    conns = []
+    try:
+        for _ in range(count):
+            conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+            conns.append(conn)
+            conn.sendall(b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = conn.recv(65536)
+            assert answer.startswith(b"HTTP/1.1 404 "), answer[:100]
+    except BaseException:
+        for conn in conns:
+            conn.close()
+        raise
+    return conns
+
+
+def test_connections_past_the_cap_get_a_503_and_are_closed(tmp_path):
+    with browsing(tmp_path / "log", tmp_path, options=("--port", "0", "--max-connections", "3")) as browser:
+        held = open_connections(browser.port, 3)
+        try:
+            answer = exchange(browser.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", seconds=10)
+            assert statuses(answer) == [503] and b"Retry-After: 1\r\n" in answer
+            assert answer.endswith(b"too many connections are open; try again shortly\n")
+        finally:
+            held.pop().close()
+        try:
+            for _ in range(50):  # the closed one is let go within moments
+                if browser.request("/")[0] == 200:
+                    break
+                time.sleep(0.1)
+            assert browser.request("/")[0] == 200
+        finally:
+            for conn in held:
+                conn.close()
+
+
+@on_linux
+def test_out_of_descriptors_the_browser_backs_off_and_recovers(tmp_path):
+    import resource
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+    options = ("--port", "0", "--max-connections", "500")
+    with browsing(tmp_path / "log", tmp_path, options=options, preexec_fn=few_descriptors) as browser:
+        pid = browser.process.pid
+        assert "--max-connections 500 is more than the descriptor limit (64) leaves room for (32)" in browser.log()
+        conns = []
+        try:
+            for _ in range(90):  # more than 64 descriptors' worth; the rest wait in the listen queue
+                conns.append(socket.create_connection(("127.0.0.1", browser.port), timeout=10))
+            time.sleep(0.5)
+            before = cpu_seconds(pid)
+            time.sleep(1.5)
+            used = cpu_seconds(pid) - before
+            # Spinning on accept would take all of one core.
+            assert used < 0.5, used
+            assert browser.log().count("out of file descriptors") == 1
+        finally:
+            for conn in conns:
+                conn.close()
+        answered = None
+        for _ in range(100):  # bounded: back to serving within seconds
+            try:
+                answered = browser.request("/")[0]
+                break
+            except OSError:
+                time.sleep(0.1)
+        assert answered == 200
+
+
+# --- framing ------------------------------------------------------------------------
+
+SMUGGLED = b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+FRAMING = [
+    (b"GET / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: %d\r\n\r\n" % len(SMUGGLED) + SMUGGLED, 400,
+     "Content-Length is given more than once"),
+    (b"GET / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", 400,
+     "Content-Length is given more than once"),
+    (b"GET / HTTP/1.1\r\nContent-Length: 0, 0\r\n\r\n", 400, "Content-Length is given more than once"),
+    (b"GET / HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(SMUGGLED) + SMUGGLED, 400, "a GET request has no body"),
+    (b"HEAD / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", 400, "a HEAD request has no body"),
+    (b"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + SMUGGLED, 400, "a GET request has no body"),
+    (b"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+     "both Content-Length and Transfer-Encoding are given"),
+    (b"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "Content-Length is not a number"),
+    (b"GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, "a header line is not NAME: VALUE"),
+    (b"GET / HTTP/1.1\r\nX-A: 1\r\n folded\r\n\r\n", 400, "a header line is not NAME: VALUE"),
+    (b"GET /\r\n\r\n", 400, "the request line is not METHOD TARGET HTTP/1.x"),
+    (b"GET  / HTTP/1.1\r\n\r\n", 400, "the request line is not METHOD TARGET HTTP/1.x"),
+    (b"GET / HTTP/2.0\r\n\r\n", 505, "HTTP version HTTP/2.0 is not served: use HTTP/1.1"),
+    (b"GET * HTTP/1.1\r\n\r\n", 400, "the request target is not a path"),
+    (b"GET http://[::1/ HTTP/1.1\r\n\r\n", 400, "the request target is not a URL"),
+    (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n", 414, "the request line is longer than 8192 bytes"),
+    (b"GET / HTTP/1.1\r\n" + b"X-A: b\r\n" * 101 + b"\r\n", 431, "more than 100 header lines"),
+    (b"GET / HTTP/1.1\r\n" + b"X-A: %s\r\n" % (b"b" * 8000) * 5 + b"\r\n", 431,
+     "the request head is longer than 32768 bytes"),
+]
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("served")
+    numbered_csv(folder / "t.csv", 10)
+    with browsing(folder / "log", folder / "t.csv") as browser:
+        yield browser
+
+
+@pytest.mark.parametrize("request_bytes, status, line", FRAMING, ids=["%02d %s" % (i, case[2]) for i, case in enumerate(FRAMING)])
+def test_requests_in_doubt_get_a_400_and_the_connection_closed(served, request_bytes, status, line):
+    started = time.monotonic()
+    answer = exchange(served.port, request_bytes, seconds=20)
+    # Closed by the browser, not ended by the client's wait; nothing after
+    # the refused request is answered.
+    assert time.monotonic() - started < 10
+    assert statuses(answer) == [status]
+    assert b"Connection: close\r\n" in answer
+    assert Page(answer.split(b"\r\n\r\n", 1)[1].decode()).messages == [line]
+
+
+@pytest.mark.parametrize("request_bytes, answers, connection", [
+    (b"GET /api/tables HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" * 2 + b"GET / HTTP/1.0\r\n\r\n",
+     [200, 200, 200], [b"keep-alive", b"keep-alive", b"close"]),
+    (b"GET / HTTP/1.0\r\n\r\n" + SMUGGLED, [200], [b"close"]),
+    (b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n" + SMUGGLED, [200], [b"close"]),
+    (b"\r\n\r\nGET / HTTP/1.1\r\n\r\nGET /table?page=1 HTTP/1.1\r\nConnection: Close\r\n\r\n", [200, 200],
+     [None, b"close"]),
+])
+def test_keep_alive_is_answered_as_asked(served, request_bytes, answers, connection):
+    answer = exchange(served.port, request_bytes, seconds=20)
+    heads = [part.split(b"\r\n\r\n", 1)[0] for part in answer.split(b"HTTP/1.1 ")[1:]]
+    assert statuses(answer) == answers
+    assert [dict(line.split(b": ", 1) for line in head.split(b"\r\n")[1:]).get(b"Connection")
+            for head in heads] == connection
+
+
+# --- files --------------------------------------------------------------------------
+
+@pytest.mark.skipif(os.name != "posix" or os.path.supports_unicode_filenames, reason="file names here are not bytes")
+def test_a_name_that_is_not_utf8_is_served_with_replacement_characters(tmp_path):
+    with open(os.fsencode(str(tmp_path)) + b"/caf\xe9.csv", "wb") as stream:
+        stream.write(b"h\n1\n")
+    with browsing(tmp_path / "log", tmp_path) as browser:
+        assert Page(browser.request("/")[2].decode()).rows == [["1", "caf\ufffd.csv", "1", "1"]]
+        assert Page(browser.request("/table")[2].decode()).heading == "caf\ufffd.csv"
+        assert json.loads(browser.request("/api/page")[2].decode())["name"] == "caf\ufffd.csv"
+        assert "table_browser: the name '%s/caf\\xe9.csv' is not UTF-8: shown as caf\ufffd.csv\n" % tmp_path \
+            in browser.log()
+
+
+def test_a_link_out_of_the_folder_is_skipped_unless_followed(tmp_path):
+    (tmp_path / "served").mkdir()
+    (tmp_path / "secret.csv").write_text("h\nsecret\n", encoding="utf-8")
+    os.symlink(str(tmp_path / "secret.csv"), str(tmp_path / "served" / "s.csv"))
+    with browsing(tmp_path / "log", tmp_path / "served") as browser:
+        assert browser.tables == 0
+        assert ("table_browser: skipped %s/served/s.csv: a link to %s/secret.csv, outside the folder "
+                "(--follow-links follows it)\n" % (tmp_path, tmp_path)) in browser.log()
+    with browsing(tmp_path / "log2", tmp_path / "served", options=("--port", "0", "--follow-links")) as browser:
+        assert Page(browser.request("/table")[2].decode()).rows == [["secret"]]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs here")
+def test_a_fifo_named_on_the_command_line_is_refused_at_once(tmp_path):
+    os.mkfifo(str(tmp_path / "pipe.csv"))
+    status, out, err = run_browser("--port", "0", tmp_path / "pipe.csv", timeout=60)
+    assert (status, out, err) == (1, "", "table_browser: error: cannot read %s/pipe.csv: not a regular file "
+                                         "(a FIFO)\n" % tmp_path)
