@@ -337,9 +337,11 @@ def test_plain_lists_never_meet_a_borrow_error(panic, collector_callback):
     until = time.monotonic() + SECONDS
 
     def collect():
-        # Collections come when the program allocates enough, which a slow
-        # run (an instrumented build, a busy machine) may not: some come
-        # from here as well, while the workers are inside their calls.
+        # The free-threaded build starts a collection only once the objects
+        # made since the last one exceed a quarter of all that survived it,
+        # whatever the threshold: a slow run (the Python-code check, a busy
+        # machine) may make too few. Some come from here as well, while the
+        # workers are inside their calls.
         while time.monotonic() < until:
             gc.collect(0)
             time.sleep(0.05)
