@@ -10,13 +10,14 @@
 // never just waits for it: it takes the lock if it is free, and otherwise
 // waits counted as running Python code (running_python.hpp), so that other
 // calls meeting its borrow fail at once as they would if it ran that code
-// itself. Only a lock still held after a few turns is waited for so: native
-// holders let go within them. Once taken, the lock is never held across Python code, nor across
+// itself. Only a lock still held after a short while is waited for so:
+// native holders let go within it. Once taken, the lock is never held across Python code, nor across
 // anything that takes another object's lock. Waiting for it is detached from
 // the interpreter, and the interpreter may end the thread at exit there; so
 // the constructor is not noexcept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -51,16 +52,22 @@ public:
 private:
 #ifdef Py_GIL_DISABLED
     // The interpreter's own methods hold the lock for nanoseconds while
-    // they do native work (an append, a store of an item): a few turns
-    // tell that from a holder that runs Python code meanwhile.
+    // they do native work (an append, a store of an item), longer only when
+    // the system takes the processor from them meanwhile: two milliseconds
+    // of looking again tell those from a holder that runs Python code.
     static bool try_lock(PyMutex& mutex) noexcept {
-        constexpr int turns = 100;
+        constexpr auto patience = std::chrono::milliseconds(2);
         constexpr std::uint8_t locked = 1;  // the mutex's own bit; the other tells of parked waiters
-        for (int turn = 0;; ++turn) {
+        std::chrono::steady_clock::time_point until{};
+        for (unsigned turn = 0;; ++turn) {
             std::uint8_t bits = _Py_atomic_load_uint8_relaxed(&mutex._bits);
             if ((bits & locked) == 0 && _Py_atomic_compare_exchange_uint8(&mutex._bits, &bits, bits | locked))
                 return true;
-            if (turn == turns) return false;
+            if (turn == 0) {
+                until = std::chrono::steady_clock::now() + patience;
+            } else if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
             std::this_thread::yield();
         }
     }
