@@ -74,8 +74,24 @@ build: deps venv
 test-native: build
 	cd $(CMDIR) && $(CTEST) --output-on-failure --no-tests=error
 
+# On a free-threaded interpreter the tests of threads, conversions, callbacks
+# and exit run in a pass of their own, under the check that no thread runs
+# Python code while it holds a borrow not counted as running it
+# (src/module/python_code_check.hpp): the profile hook it installs would
+# change what other tests measure (allocation failures inside the
+# interpreter's profiling, counts of objects).
+CHECKED_TESTS := tests/module/test_conversion.py tests/module/test_binding.py tests/module/test_collector.py \
+                 tests/reliability/test_threads.py tests/reliability/test_borrow_between_threads.py \
+                 tests/reliability/test_free_threading.py tests/reliability/test_temporaries.py \
+                 tests/reliability/test_hostile_collector.py tests/reliability/test_interpreter_exit.py \
+                 tests/reliability/test_fork.py
+FREE_THREADED := $(filter %t %t-tsan,$(PYVER))
+
 test-python: build browser-deps
-	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev -W error::ResourceWarning -m pytest -q tests
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev -W error::ResourceWarning -m pytest -q tests \
+	  $(if $(FREE_THREADED),$(addprefix --ignore=,$(CHECKED_TESTS)))
+	$(if $(FREE_THREADED),LORVEX_CHECK_PYTHON_CODE=1 PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev \
+	  -W error::ResourceWarning -m pytest -q -p no:cacheprovider $(CHECKED_TESTS))
 
 test: test-native test-python
 

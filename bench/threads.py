@@ -1,4 +1,5 @@
-"""Reads from several threads, and what a call's own bookkeeping costs.
+"""Reads from several threads, how long a call waits, and what a call's own
+bookkeeping costs.
 
     python bench/threads.py [--seconds S] [--rounds N]
 
@@ -16,6 +17,25 @@ program sees; on a free-threaded build every collection stops all threads)
 side by side; the median of the rounds is kept. The goal: at k = min(4,
 cores) threads, at least 0.6 x k times the rate of one thread, gc off.
 
+Small calls: get_len and 1-entry pages (get_show_data(i, 1)) on one store
+of 100 one-row entries from 1, 2, 4 and 8 threads, calls per second all threads together, gc at its
+defaults. The goal without the GIL: at k = 4 and 8 threads, at least 0.6 x k
+times one thread.
+
+Fairness: the longest wait of a reader (get_len) while 4 writers insert in
+tight loops, and of a writer (insert_data) while 16 readers read pages in
+tight loops: the longest time from the end of one of its calls to the end of
+the next, which holds its waits for the GIL as well as its waits inside a
+call; the same figures on this interpreter with the GIL
+switched on (-X gil=1, free-threaded builds only) beside them. The goal: no
+worse than 2 x the figure with the GIL.
+
+Beside failing calls: for 1 s each, one thread makes a call that fails
+(a cell that is not a str, an unknown keyword, a page that is a float, ...)
+or inserts rows of the interpreter's own sequences, while another inserts
+plain lists and a third calls get_len; the borrow errors those plain calls
+meet, and their number of calls. The goal: none, as with the GIL.
+
 Per call: get_len in a loop on one thread, loop overhead taken off, against
 the floor extension's get_len (no guard, no borrow flag, no fork tracking):
 the difference is what lorvex's own frame costs on this interpreter. Then
@@ -25,11 +45,14 @@ the floor's, which has the reference count only.
 """
 
 import argparse
+import array
+import collections
 import gc
 import itertools
 import os
 import platform
 import statistics
+import subprocess
 import sys
 import sysconfig
 import threading
@@ -153,6 +176,126 @@ def contended_get_len(db, rounds, count=8, n=100000):
     return statistics.median(statistics.median(run_together(count, caller)) for _ in range(rounds))
 
 
+SMALL_CALLS = {
+    "get_len": lambda db: db.get_len,
+    "1-entry page": lambda db: (lambda page=db.get_show_data: page(7, 1)),
+}
+
+
+def small_call_rate(db, call, count, seconds):
+    """Calls per second of `call(db)()`, all `count` threads together."""
+
+    def caller(start):
+        f = call(db)
+        end = start + seconds
+        calls = 0
+        now = time.perf_counter()
+        while now < end:
+            for _ in itertools.repeat(None, 200):
+                f()
+            calls += 200
+            now = time.perf_counter()
+        return calls / (now - start)
+
+    return sum(run_together(count, caller))
+
+
+def small_calls(rounds, seconds):
+    db = lorvex.Database()
+    for i in range(100):
+        db.insert_data([["key %d" % i, "value"]])
+    rates = {}
+    for name, call in SMALL_CALLS.items():
+        for k in THREAD_COUNTS:
+            rates[(name, k)] = statistics.median(small_call_rate(db, call, k, seconds) for _ in range(rounds))
+    return rates
+
+
+def longest_waits(seconds):
+    """The longest wait, in ms, of one reader among 4 writers and of one
+    writer among 16 readers."""
+
+    def longest(subject, others, seconds):
+        db = lorvex.Database()
+        for entry in datasets.Maker("a").entries(50):
+            db.insert_data(entry)
+        stop = threading.Event()
+        worst = [0]
+
+        def measured(start):
+            # From one call's end to the next one's: waits for the GIL
+            # between calls count as much as waits inside them.
+            clock = time.perf_counter_ns
+            end = start + seconds
+            last = clock()
+            while time.perf_counter() < end:
+                subject(db)
+                now = clock()
+                worst[0] = max(worst[0], now - last)
+                last = now
+            stop.set()
+
+        def other(start):
+            while not stop.is_set():
+                for _ in itertools.repeat(None, 50):
+                    others(db)
+
+        count = 1 + others_count[0]
+        run_together(count, lambda start, i=iter(range(count)): (measured if next(i) == 0 else other)(start))
+        return worst[0] / 1e6
+
+    others_count = [4]
+    reader = longest(lambda db: db.get_len(), lambda db: db.insert_data([["w"]]), seconds)
+    others_count[0] = 16
+    writer = longest(lambda db: db.insert_data([["w"]]), lambda db: db.get_show_data(3, 2), seconds)
+    return reader, writer
+
+
+class _Plain:
+    pass
+
+
+BESIDE = {
+    "insert_data([[1]])": lambda db: db.insert_data([[1]]),
+    "insert_data(5)": lambda db: db.insert_data(5),
+    "insert_data(x=1)": lambda db: db.insert_data(x=1),
+    "get_show_data(1.5, 1)": lambda db: db.get_show_data(1.5, 1),
+    "a cell of a class of its own": lambda db: db.insert_data([[_Plain()]]),
+    "rows of array('b')": lambda db: db.insert_data([array.array("b", b"ab" * 20)]),
+    "rows of collections.deque": lambda db: db.insert_data([collections.deque(["a"] * 40)]),
+}
+
+
+def beside_failing(seconds):
+    """{shape: (borrow errors, plain calls)} of the plain callers."""
+    out = {}
+    for name, shape in BESIDE.items():
+        db = lorvex.Database()
+        counts = [0, 0]
+
+        def failing(start):
+            while time.perf_counter() < start + seconds:
+                try:
+                    shape(db)
+                except (TypeError, RuntimeError):
+                    pass
+
+        def plain(call):
+            def run(start):
+                while time.perf_counter() < start + seconds:
+                    try:
+                        call()
+                        counts[1] += 1
+                    except RuntimeError:
+                        counts[0] += 1
+            return run
+
+        workers = [failing, plain(lambda: db.insert_data([["a", "b"]])), plain(db.get_len)]
+        run_together(3, lambda start, i=iter(range(3)): workers[next(i)](start))
+        out[name] = tuple(counts)
+    return out
+
+
 def spread(values):
     return (max(values) - min(values)) / statistics.median(values)
 
@@ -161,7 +304,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=0.5, help="each measurement's length")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--waits-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.waits_only:
+        print("%f %f" % longest_waits(args.seconds))
+        return
 
     cores = os.cpu_count() or 1
     db = lorvex.Database()
@@ -194,6 +341,43 @@ def main():
     else:
         print("goal, gc off: %d threads at >= %.1f x one thread: %.2f x, %s"
               % (k, wanted, got, "met" if got >= wanted else "NOT met"))
+
+    print()
+    small = small_calls(args.rounds, args.seconds / 2)
+    print("small calls on one store from k threads, calls/s all threads together (x1: against one thread):")
+    head = "%-14s" % "" + "".join("%14s" % ("k = %d" % k) for k in THREAD_COUNTS)
+    print(head)
+    for name in SMALL_CALLS:
+        print("%-14s" % name + "".join("%8.2fM %4.2fx" % (small[(name, k)] / 1e6, small[(name, k)] / small[(name, 1)])
+                                        for k in THREAD_COUNTS))
+    if not gil_enabled():
+        verdicts = ["%s at k = %d: %.2f x (goal %.1f x) %s" % (
+            name, k, small[(name, k)] / small[(name, 1)], 0.6 * k,
+            "met" if small[(name, k)] / small[(name, 1)] >= 0.6 * k else "NOT met")
+            for name in SMALL_CALLS for k in (4, 8)]
+        print("goal, without the GIL: " + "; ".join(verdicts))
+
+    print()
+    print("fairness: the longest wait for a call's end, ms, over %.1f s each" % args.seconds)
+    reader, writer = longest_waits(args.seconds)
+    with_gil = None
+    if not gil_enabled():
+        out = subprocess.run([sys.executable, "-X", "gil=1", os.path.abspath(__file__), "--waits-only",
+                              "--seconds", str(args.seconds)], check=True, capture_output=True, text=True).stdout
+        with_gil = [float(x) for x in out.split()]
+    print("  %-44s %9s %12s" % ("", "this run", "with the GIL" if with_gil else ""))
+    for i, (label, ms) in enumerate((("a reader (get_len) among 4 writers", reader),
+                                     ("a writer (insert_data) among 16 readers", writer))):
+        if with_gil:
+            print("  %-44s %9.2f %12.2f  %s" % (label, ms, with_gil[i],
+                                               "met" if ms <= 2 * with_gil[i] else "NOT met (goal: <= 2 x with the GIL)"))
+        else:
+            print("  %-44s %9.2f" % (label, ms))
+
+    print()
+    print("plain calls beside another thread's calls, 1 s each: borrow errors / plain calls made")
+    for name, (errors, calls) in beside_failing(1.0).items():
+        print("  %-32s %8d / %d" % (name, errors, calls))
 
     print()
     costs, raw = per_call(args.rounds)

@@ -6,7 +6,8 @@
 #   make fuzz       libFuzzer over the store for FUZZ_SECONDS (clang, as
 #                   scripts/find-clang.sh finds it)
 #   make soak       longer randomized runs and the >4 GiB round trips
-#   make tsan       the thread tests under ThreadSanitizer, on a free-threaded
+#   make tsan       the thread, exit and fork tests under ThreadSanitizer (the
+#                   children they start as well), on a free-threaded
 #                   3.13 built with it (`make python-3.13t-tsan`, built when
 #                   missing) and the module built with it too
 # Each builds into its own directories under $(BUILD), so none of them
@@ -61,6 +62,10 @@ TSAN_PY_SUPP  = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_path
 TSAN_SUPP     = $(CURDIR)/$(TSAN_DIR)/suppressions.txt
 TSAN_ENV      = TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$(TSAN_LOG):suppressions=$(TSAN_SUPP)"
 
+TSAN_TESTS    = tests/reliability/test_threads.py tests/reliability/test_borrow_between_threads.py \
+                tests/reliability/test_free_threading.py tests/reliability/test_interpreter_exit.py \
+                tests/reliability/test_fork.py
+
 # The interpreter named at the start is not the one this runs on: say which is.
 tsan:
 	@py=$$(scripts/build-python-ft.sh --tsan) && echo "lorvex: make tsan runs on $$py" && \
@@ -74,7 +79,7 @@ tsan-run: tsan-build
 	rm -f $(TSAN_LOG).*
 	cat $(TSAN_PY_SUPP) tests/reliability/tsan-suppressions.txt > $(TSAN_SUPP)
 	$(TSAN_ENV) PYTHONPATH=$(CURDIR)/$(TSAN_DIR) $(VPY) -X dev -m pytest -q -p no:cacheprovider \
-	  tests/reliability/test_threads.py || { cat $(TSAN_LOG).* 2>/dev/null; exit 1; }
+	  $(TSAN_TESTS) || { cat $(TSAN_LOG).* 2>/dev/null; exit 1; }
 	@if ls $(TSAN_LOG).* >/dev/null 2>&1; then cat $(TSAN_LOG).*; echo "ThreadSanitizer reports above" >&2; exit 1; fi
 
 # --- valgrind ---------------------------------------------------------------

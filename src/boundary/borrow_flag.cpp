@@ -1,43 +1,59 @@
 #include "boundary/borrow_flag.hpp"
 
-#include <chrono>
-#include <optional>
 #include <thread>
 
 namespace lorvex {
 
-// A writer waiting for a flag: counted on it, so that new readers wait
-// behind it, and noted on its thread for the child of a fork.
-class WaitingWriter {
+// A reader or writer waiting for a flag: counted on it, and noted on its
+// thread for the child of a fork. Settled once the wait ends in the flag
+// taken or refused; unsettled, its destructor runs only on the way out of a
+// thread that the interpreter ends at exit while it waits, and takes the
+// count back (the main thread may still read the object then). Only the
+// word is touched there, never the interpreter.
+class WaitingReader {
 public:
-    WaitingWriter(ThreadState& thread, BorrowFlag& flag) noexcept : thread_(thread), flag_(flag) {
-        flag.waiting_writers_.fetch_add(1);
-        thread.waiting_writer_for = &flag;
+    WaitingReader(ThreadState& thread, BorrowFlag& flag, std::uint32_t phase) noexcept
+        : thread_(thread), flag_(flag), phase_(phase) {
+        thread.note_wait(&flag, Access::shared, phase);
     }
-    WaitingWriter(const WaitingWriter&) = delete;
-    WaitingWriter& operator=(const WaitingWriter&) = delete;
-    // Also on the way out of a thread that the interpreter ends at exit
-    // while it waits: the main thread may still read the object.
-    ~WaitingWriter() {
-        thread_.waiting_writer_for = nullptr;
-        flag_.waiting_writers_.fetch_sub(1);
+    WaitingReader(const WaitingReader&) = delete;
+    WaitingReader& operator=(const WaitingReader&) = delete;
+    ~WaitingReader() {
+        thread_.note_wait(nullptr, Access::shared, 0);
+        if (!settled_) flag_.forget_waiting(Access::shared, phase_);
     }
+    void settle() noexcept { settled_ = true; }
 
 private:
     ThreadState& thread_;
     BorrowFlag& flag_;
+    std::uint32_t phase_;
+    bool settled_ = false;
+};
+
+class WaitingWriter {
+public:
+    WaitingWriter(ThreadState& thread, BorrowFlag& flag) noexcept : thread_(thread), flag_(flag) {
+        flag.word_.fetch_add(BorrowFlag::one_waiting_writer);
+        thread.note_wait(&flag, Access::exclusive, 0);
+    }
+    WaitingWriter(const WaitingWriter&) = delete;
+    WaitingWriter& operator=(const WaitingWriter&) = delete;
+    ~WaitingWriter() {
+        thread_.note_wait(nullptr, Access::exclusive, 0);
+        if (!settled_) flag_.forget_waiting(Access::exclusive, 0);
+    }
+    void settle() noexcept { settled_ = true; }
+
+private:
+    ThreadState& thread_;
+    BorrowFlag& flag_;
+    bool settled_ = false;
 };
 
 namespace {
-// Native work under a borrow takes microseconds to milliseconds (a large
-// get_all): a few turns of yielding, then naps that grow to a millisecond.
-void pause(unsigned round) {
-    if (round < 64) {
-        std::this_thread::yield();
-        return;
-    }
-    const unsigned shift = round - 64 < 7 ? round - 64 : 7;
-    std::this_thread::sleep_for(std::chrono::microseconds(8u << shift));
+constexpr bool holder_in_python(std::uint64_t word, std::uint64_t one_in_python, std::uint64_t holders) noexcept {
+    return word >= one_in_python && (word & holders) != 0;
 }
 }  // namespace
 
@@ -48,36 +64,160 @@ bool BorrowFlag::take_contended(ThreadState& thread, Access access) {
         word_.fetch_add(one_reader);  // inside this thread's own shared borrow
         return true;
     }
-    if (try_take(access)) return true;
-    if (holder_in_python(access)) return false;
-    std::optional<WaitingWriter> writer;
-    if (access == Access::exclusive) writer.emplace(thread, *this);
+    if (const Outcome outcome = try_take(access); outcome != Outcome::busy) return outcome == Outcome::taken;
+    return access == Access::exclusive ? take_as_writer(thread) : take_as_reader(thread);
+}
+
+bool BorrowFlag::take_as_reader(ThreadState& thread) {
+    std::uint64_t word = word_.load();
     for (;;) {
-        wait_detached(access);
-        if (try_take(access)) return true;
-        if (holder_in_python(access)) return false;
+        if (holder_in_python(word, one_in_python, exclusive_bit)) return false;
+        if ((word & (exclusive_bit | waiting_writers_mask)) == 0) {
+            if (word_.compare_exchange_weak(word, word + one_reader)) return true;
+        } else if (word_.compare_exchange_weak(word, word + one_waiting_reader)) {
+            break;
+        }
+    }
+    // Behind the writer that holds the flag or waits for it: let in when it
+    // gives the flag back or gives up, which starts a new phase.
+    const std::uint32_t phase = phase_of(word);
+    WaitingReader waiting(thread, *this, phase);
+    for (;;) {
+        wait_detached([&](std::uint64_t now) {
+            return phase_of(now) != phase || holder_in_python(now, one_in_python, exclusive_bit);
+        });
+        word = word_.load();
+        while (phase_of(word) == phase) {
+            if (!holder_in_python(word, one_in_python, exclusive_bit)) break;
+            if (word_.compare_exchange_weak(word, word - one_waiting_reader)) {
+                waiting.settle();
+                return false;
+            }
+        }
+        if (phase_of(word) != phase) {
+            waiting.settle();
+            return true;
+        }
     }
 }
 
-bool BorrowFlag::holder_in_python(Access access) const noexcept {
-    const std::uint64_t word = word_.load();
-    if (word < one_in_python) return false;
-    // A writer meets every holder; a reader meets only an exclusive one.
-    return access == Access::exclusive || (word & exclusive_bit) != 0;
+bool BorrowFlag::take_as_writer(ThreadState& thread) {
+    WaitingWriter waiting(thread, *this);
+    for (;;) {
+        std::uint64_t word = word_.load();
+        for (;;) {
+            if (holder_in_python(word, one_in_python, holders_mask)) {
+                std::uint64_t left = word - one_waiting_writer;
+                if ((left & (exclusive_bit | waiting_writers_mask)) == 0) left = let_readers_in(left);
+                if (!word_.compare_exchange_weak(word, left)) continue;
+                waiting.settle();
+                if (left != word - one_waiting_writer) word_.notify_all();
+                return false;
+            }
+            if ((word & holders_mask) != 0) break;
+            const std::uint64_t taken = ((word - one_waiting_writer) & ~bias_bit) | exclusive_bit;
+            if (!word_.compare_exchange_weak(word, taken)) continue;
+            waiting.settle();
+            return (word & bias_bit) == 0 || wait_for_unrecorded_reads();
+        }
+        wait_detached([&](std::uint64_t now) {
+            return (now & holders_mask) == 0 || holder_in_python(now, one_in_python, holders_mask);
+        });
+    }
 }
 
-bool BorrowFlag::may_try_again(Access access) const noexcept {
-    const std::uint64_t word = word_.load();
-    if (access == Access::exclusive) return (word & holders_mask) == 0 || word >= one_in_python;
-    if ((word & exclusive_bit) != 0) return word >= one_in_python;
-    return waiting_writers_.load() == 0;
+void BorrowFlag::release_exclusive() noexcept {
+    std::uint64_t word = word_.load();
+    // The readers that waited behind this writer go before any other writer.
+    while (!word_.compare_exchange_weak(word, let_readers_in(word - exclusive_bit))) {
+    }
+    if ((word & waiters_mask) != 0) word_.notify_all();
 }
+
+void BorrowFlag::forget_waiting(Access access, std::uint32_t phase) noexcept {
+    std::uint64_t word = word_.load();
+    for (;;) {
+        std::uint64_t left;
+        if (access == Access::exclusive) {
+            left = word - one_waiting_writer;
+            if ((left & (exclusive_bit | waiting_writers_mask)) == 0) left = let_readers_in(left);
+        } else {
+            // Let in meanwhile: it holds the flag now.
+            left = phase_of(word) == phase ? word - one_waiting_reader : word - one_reader;
+        }
+        if (word_.compare_exchange_weak(word, left)) break;
+    }
+    if ((word & waiters_mask) != 0) word_.notify_all();
+}
+
+void BorrowFlag::count_recorded_read() noexcept {
+    std::uint32_t left = recorded_reads_left_.load(std::memory_order_relaxed);
+    while (left > 1)
+        if (recorded_reads_left_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return;
+    // Held by this reader, the flag has no writer to mind the bias.
+    word_.fetch_or(bias_bit);
+}
+
+// Attached: the reads do native work only and end soon, and a fork or a
+// collection that stops the world waits for them as it would for this call.
+// The list of threads is not held meanwhile: a writer of another object,
+// and a thread making its record, go on. A read that runs Python code after
+// all refuses the writer, which gives the flag back, bias and all, so that
+// the next writer looks for the reads again.
+bool BorrowFlag::wait_for_unrecorded_reads() noexcept {
+    const std::uintptr_t reading = address();
+    const auto reading_this = [reading](const ThreadState& other) noexcept {
+        return (other.unrecorded_read.load() & ~read_runs_python) == reading;
+    };
+    while (ThreadState* const reader = ThreadState::find_pinned(reading_this)) {
+        std::uintptr_t read = reader->unrecorded_read.load();
+        for (; read == reading; read = reader->unrecorded_read.load()) reader->unrecorded_read.wait(read);
+        reader->unpin();
+        if (read == (reading | read_runs_python)) {
+            refuse_taken_exclusive();
+            return false;
+        }
+    }
+    recorded_reads_left_.store(recorded_reads_before_bias, std::memory_order_relaxed);
+    return true;
+}
+
+void BorrowFlag::refuse_taken_exclusive() noexcept {
+    std::uint64_t word = word_.load();
+    while (!word_.compare_exchange_weak(word, let_readers_in(word - exclusive_bit) | bias_bit)) {
+    }
+    if ((word & waiters_mask) != 0) word_.notify_all();
+}
+
+// Most holds last a microsecond or two (a small insert, a page): a waiter
+// first looks again for about that long, still attached, before it sleeps;
+// a collection that stops the world waits no longer for it than for the
+// holder's own native work.
+namespace {
+inline void spin_pause(unsigned turn) noexcept {
+    if (turn < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    } else {
+        std::this_thread::yield();
+    }
+}
+constexpr unsigned spin_turns = 256;
+}  // namespace
 
 // Detached, a thread may not touch the interpreter, and it does not change
-// the flag either: only attached threads do (see the header).
-void BorrowFlag::wait_detached(Access access) const {
+// the word either: only attached threads do (see the header).
+template <class Done>
+void BorrowFlag::wait_detached(Done&& done) const {
+    for (unsigned turn = 0; turn < spin_turns; ++turn) {
+        if (done(word_.load())) return;
+        spin_pause(turn);
+    }
     PyThreadState* const saved = PyEval_SaveThread();
-    for (unsigned round = 0; !may_try_again(access); ++round) pause(round);
+    for (std::uint64_t word = word_.load(); !done(word); word = word_.load()) word_.wait(word);
     // At exit the interpreter may end this thread here, by unwinding it.
     PyEval_RestoreThread(saved);
 }

@@ -9,11 +9,12 @@
 // Without the lock (free-threaded builds) calls also meet while the holder
 // does native work only: storing an entry, building a result, converting
 // lists of str. A program must still observe what it would with the lock:
-// - the flag is one atomic word: how many calls share it or whether one has
-//   it exclusively, and how many holders are running Python code right now;
+// - the flag is one atomic word: the readers and the writer holding it, the
+//   readers and writers waiting for it, and how many holders run Python
+//   code right now;
 // - a holder counts itself there while it runs Python code (RunningPython,
-//   around every callback a conversion may make), so one load tells whether
-//   the meeting could have happened under the lock;
+//   around every step that may run any), so one load tells whether the
+//   meeting could have happened under the lock;
 // - a call that meets a taken flag while a holder runs Python code fails at
 //   once, as it would under the lock; while the holders do native work only,
 //   it waits for them, detached from the interpreter so that a collection
@@ -21,15 +22,29 @@
 //   starts running Python code meanwhile;
 // - a conflict with a borrow the calling thread holds itself (re-entrancy)
 //   fails at once whatever other threads do, and a shared borrow inside the
-//   same thread's shared borrow is taken without waiting;
-// - readers never wait for readers; a waiting writer holds new readers back
-//   (under the lock a writer never waits for readers to drain), so a stream
-//   of reads cannot starve it.
+//   same thread's shared borrow is taken without waiting.
+//
+// Waiting is phase-fair, so no wait grows with the number of threads that
+// compete: a reader that arrives while a writer holds or waits goes right
+// after that writer (the writer that gives the flag back lets in every
+// reader that waits, before any other writer), and a writer goes after the
+// readers that were in before it. Waiters sleep on the word itself
+// (std::atomic::wait) and are woken by the change they wait for.
+//
+// A read that runs no Python code and is not nested in another call of the
+// thread need not be recorded on the word at all, which would make every
+// reader write the same cache line: while the flag is biased towards
+// readers, such a read only names the flag on its own thread's record, and
+// a writer that takes the flag clears the bias and waits for the reads named
+// on the thread records to end. A writer that finds the bias cleared has
+// nobody to wait for; readers set it again after a run of reads.
+//
 // A thread that holds a borrow while doing native work waits for nothing
-// but a list's own lock, which a thread lets go while it waits detached, so
-// waits form no cycle. Every change of the word is made while
-// attached to the interpreter: a fork, which stops the world first, never
-// falls between the change and its record on the thread (fork_safety.cpp).
+// that Python code can hold: an object's own lock is taken without waiting,
+// or else the wait for it counts as running Python code (object_lock.hpp).
+// Every change of the word is made while attached to the interpreter: a
+// fork, which stops the world first, never falls between the change and its
+// record on the thread (fork_safety.cpp).
 //
 // With the lock the same word is only loaded and stored, never changed with
 // a read-modify-write: the cost of the plain integer it replaces.
@@ -43,8 +58,6 @@
 #include "boundary/thread_state.hpp"
 
 namespace lorvex {
-
-enum class Access { shared, exclusive };
 
 class BorrowFlag;
 
@@ -63,14 +76,15 @@ public:
     BorrowFlag(const BorrowFlag&) = delete;
     BorrowFlag& operator=(const BorrowFlag&) = delete;
 
-    // Takes the flag in the record's access mode, or refuses. May wait, and
-    // the interpreter may end the thread at exit while it waits, so it is
-    // not noexcept (see guard.hpp).
-    [[nodiscard]] bool take(ThreadState& thread, const BorrowRecord& record) noexcept(!free_threaded) {
+    // Takes the flag in the record's access mode and puts the record on the
+    // thread's list, or refuses. May wait, and the interpreter may end the
+    // thread at exit while it waits, so it is not noexcept (see guard.hpp).
+    [[nodiscard]] bool take(ThreadState& thread, BorrowRecord& record) noexcept(!free_threaded) {
         if constexpr (free_threaded) {
-            if (thread.borrows == nullptr && try_take(record.access)) [[likely]]
-                return true;
-            return take_contended(thread, record.access);
+            const Outcome outcome = thread.borrows == nullptr ? try_take(record.access) : Outcome::busy;
+            if (outcome != Outcome::taken && (outcome == Outcome::refused || !take_contended(thread, record.access)))
+                [[unlikely]]
+                return false;
         } else {
             const std::uint64_t word = word_.load(std::memory_order_relaxed);
             if (record.access == Access::exclusive) {
@@ -80,8 +94,9 @@ public:
                 if ((word & exclusive_bit) != 0) return false;
                 word_.store(word + one_reader, std::memory_order_relaxed);
             }
-            return true;
         }
+        thread.borrows = &record;
+        return true;
     }
 
     // With the interpreter lock only: whether a shared borrow would be granted
@@ -91,22 +106,38 @@ public:
         return (word_.load(std::memory_order_relaxed) & exclusive_bit) == 0;
     }
 
-    // Gives back what `record` took. With the interpreter lock a plain load
-    // and store serve, except on a thread that the interpreter is ending at
-    // exit: it no longer holds the lock, and a finalizer on the main thread
-    // may be using the same object.
-    void give_back(const BorrowRecord& record) noexcept {
-        const std::uint64_t taken = record.access == Access::exclusive ? exclusive_bit : one_reader;
-        if (free_threaded || !may_release_references()) [[unlikely]]
-            word_.fetch_sub(taken);
-        else
-            word_.store(word_.load(std::memory_order_relaxed) - taken, std::memory_order_relaxed);
+    // Free-threaded builds: begins a read that runs no Python code and is
+    // nested in no other call of the thread, without writing the word, if
+    // the flag is biased towards readers and no writer holds or waits for
+    // it. Ended by end_unrecorded_read.
+    [[nodiscard]] bool try_unrecorded_read(ThreadState& thread) noexcept {
+        thread.unrecorded_read.store(address());
+        if ((word_.load() & (bias_bit | exclusive_bit | waiting_writers_mask)) == bias_bit) [[likely]]
+            return true;
+        end_unrecorded_read(thread);
+        return false;
+    }
+    void end_unrecorded_read(ThreadState& thread) noexcept {
+        thread.unrecorded_read.store(0);
+        // A writer that took the flag may be waiting for this read.
+        if ((word_.load() & exclusive_bit) != 0) thread.unrecorded_read.notify_all();
+    }
+    // An unrecorded read that runs Python code after all (RunningPython):
+    // a writer waiting for it, or coming, gives up as it would meeting any
+    // reader that runs Python code.
+    static constexpr std::uintptr_t read_runs_python = 1;
+
+    // Takes the record off the thread's list and gives back what it took.
+    void give_back(ThreadState& thread, const BorrowRecord& record) noexcept {
+        thread.borrows = record.outer;
+        release(record.access);
     }
 
     // A holder starts or stops running Python code (free-threaded builds).
     void enter_python(BorrowRecord& record) noexcept {
         record.running_python = true;
-        word_.fetch_add(one_in_python);
+        // Waiters give up when a holder they meet runs Python code.
+        if ((word_.fetch_add(one_in_python) & waiters_mask) != 0) word_.notify_all();
     }
     void leave_python(BorrowRecord& record) noexcept {
         word_.fetch_sub(one_in_python);
@@ -117,36 +148,96 @@ public:
     // undoes its borrow, and its wait for this flag.
     void forget(const BorrowRecord& record) noexcept {
         if (record.running_python) word_.fetch_sub(one_in_python);
-        give_back(record);
+        release(record.access);
     }
-    void forget_waiting_writer() noexcept { waiting_writers_.fetch_sub(1); }
+    void forget_waiting(Access access, std::uint32_t phase) noexcept;
 
 private:
-    // Readers in the low bits, then the exclusive bit, then the holders
-    // running Python code.
+    // Readers holding the flag in the low bits, then the writer holding it,
+    // the bias towards unrecorded reads, the readers and the writers
+    // waiting, the phase (how many times waiting readers were let in, to
+    // tell a reader that it was), and the holders running Python code.
     static constexpr std::uint64_t one_reader = 1;
-    static constexpr std::uint64_t exclusive_bit = std::uint64_t{1} << 31;
-    static constexpr std::uint64_t holders_mask = exclusive_bit | (exclusive_bit - 1);
-    static constexpr std::uint64_t one_in_python = std::uint64_t{1} << 32;
+    static constexpr std::uint64_t readers_mask = (std::uint64_t{1} << 16) - 1;
+    static constexpr std::uint64_t exclusive_bit = std::uint64_t{1} << 16;
+    static constexpr std::uint64_t bias_bit = std::uint64_t{1} << 17;
+    static constexpr std::uint64_t one_waiting_reader = std::uint64_t{1} << 18;
+    static constexpr std::uint64_t waiting_readers_mask = ((std::uint64_t{1} << 13) - 1) << 18;
+    static constexpr std::uint64_t one_waiting_writer = std::uint64_t{1} << 31;
+    static constexpr std::uint64_t waiting_writers_mask = ((std::uint64_t{1} << 11) - 1) << 31;
+    static constexpr unsigned phase_shift = 42;
+    static constexpr std::uint64_t phase_mask = ((std::uint64_t{1} << 10) - 1) << phase_shift;
+    static constexpr std::uint64_t one_in_python = std::uint64_t{1} << 52;
+    static constexpr std::uint64_t holders_mask = readers_mask | exclusive_bit;
+    static constexpr std::uint64_t waiters_mask = waiting_readers_mask | waiting_writers_mask;
+    // Reads taken on the word after a writer cleared the bias, before one of
+    // them sets it again.
+    static constexpr std::uint32_t recorded_reads_before_bias = 64;
 
-    bool try_take(Access access) noexcept {
-        if (access == Access::exclusive) {
-            std::uint64_t free = 0;
-            return word_.compare_exchange_strong(free, exclusive_bit);
-        }
-        std::uint64_t word = word_.load();
-        while ((word & exclusive_bit) == 0 && waiting_writers_.load() == 0)
-            if (word_.compare_exchange_weak(word, word + one_reader)) return true;
-        return false;
+    static constexpr std::uint32_t phase_of(std::uint64_t word) noexcept {
+        return static_cast<std::uint32_t>((word & phase_mask) >> phase_shift);
     }
-    bool take_contended(ThreadState& thread, Access access);
-    bool holder_in_python(Access access) const noexcept;
-    bool may_try_again(Access access) const noexcept;
-    void wait_detached(Access access) const;
+    // The waiting readers let in, as holders, in a new phase.
+    static constexpr std::uint64_t let_readers_in(std::uint64_t word) noexcept {
+        const std::uint64_t waiting = (word & waiting_readers_mask) / one_waiting_reader;
+        if (waiting == 0) return word;
+        const std::uint64_t phase = (word + (std::uint64_t{1} << phase_shift)) & phase_mask;
+        return ((word & ~(waiting_readers_mask | phase_mask)) + waiting * one_reader) | phase;
+    }
 
+    void release(Access access) noexcept {
+        if constexpr (free_threaded) {
+            if (access == Access::exclusive)
+                release_exclusive();
+            else if (const std::uint64_t word = word_.fetch_sub(one_reader);
+                     (word & waiting_writers_mask) != 0 && (word & readers_mask) == one_reader)
+                word_.notify_all();  // the last reader out lets a waiting writer in
+        } else {
+            // A plain load and store, except on a thread that the interpreter
+            // is ending at exit: it no longer holds the lock, and a finalizer
+            // on the main thread may be using the same object.
+            const std::uint64_t taken = access == Access::exclusive ? exclusive_bit : one_reader;
+            if (!may_release_references()) [[unlikely]]
+                word_.fetch_sub(taken);
+            else
+                word_.store(word_.load(std::memory_order_relaxed) - taken, std::memory_order_relaxed);
+        }
+    }
+
+    std::uintptr_t address() const noexcept { return reinterpret_cast<std::uintptr_t>(this); }
+
+    enum class Outcome { taken, busy, refused };
+
+    // The uncontended cases, in one compare-and-swap.
+    Outcome try_take(Access access) noexcept {
+        std::uint64_t word = word_.load(std::memory_order_relaxed);
+        if (access == Access::exclusive) {
+            if ((word & ~(bias_bit | phase_mask)) != 0) return Outcome::busy;
+            if (!word_.compare_exchange_strong(word, (word & phase_mask) | exclusive_bit)) return Outcome::busy;
+            return (word & bias_bit) == 0 || wait_for_unrecorded_reads() ? Outcome::taken : Outcome::refused;
+        }
+        while ((word & (exclusive_bit | waiting_writers_mask)) == 0)
+            if (word_.compare_exchange_weak(word, word + one_reader)) {
+                if ((word & bias_bit) == 0) count_recorded_read();
+                return Outcome::taken;
+            }
+        return Outcome::busy;
+    }
+
+    bool take_contended(ThreadState& thread, Access access);
+    bool take_as_reader(ThreadState& thread);
+    bool take_as_writer(ThreadState& thread);
+    void release_exclusive() noexcept;
+    void count_recorded_read() noexcept;
+    [[nodiscard]] bool wait_for_unrecorded_reads() noexcept;
+    void refuse_taken_exclusive() noexcept;
+    template <class Done>
+    void wait_detached(Done&& done) const;
+
+    friend class WaitingReader;
     friend class WaitingWriter;
     std::atomic<std::uint64_t> word_{0};
-    std::atomic<std::uint32_t> waiting_writers_{0};  // free-threaded builds only
+    std::atomic<std::uint32_t> recorded_reads_left_{0};  // free-threaded builds only
 };
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);

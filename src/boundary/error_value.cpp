@@ -53,9 +53,9 @@ std::string ErrorValue::Conversion::message() const {
 
 ErrorValue ErrorValue::label_argument_error(const char* name) && {
     if (!is_exact_type_error()) return std::move(*this);
-    // Reading the error's text may run Python code, and so may releasing the
-    // error, which waits for the end of the call.
-    const RunningPython running;
+    // Reading the error's text may run Python code: object_text and
+    // type_name count it as such where it can. Making an exact TypeError
+    // runs none, and releasing the error waits for the end of the call.
 
     std::string text;
     py::OwnedRef cause;

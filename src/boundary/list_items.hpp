@@ -6,6 +6,7 @@
 // reference of their own, and a read past the end is the list's end.
 #pragma once
 
+#include "boundary/object_lock.hpp"
 #include "boundary/ref.hpp"
 
 namespace lorvex {
@@ -14,11 +15,11 @@ namespace lorvex {
 // no such item (any more).
 [[nodiscard]] inline py::OwnedRef list_item(PyObject* list, Py_ssize_t index) {
     if (index >= PyList_GET_SIZE(list)) return {};
-#if PY_VERSION_HEX >= 0x030D0000
-    auto item = py::OwnedRef::steal(PyList_GetItemRef(list, index));
-    // The list shrank after its size was read: an IndexError, and its end.
-    if (!item) PyErr_Clear();
-    return item;
+#ifdef Py_GIL_DISABLED
+    // Not PyList_GetItemRef, which may wait for the list's lock unmarked.
+    const ObjectLock lock(list);
+    if (index >= PyList_GET_SIZE(list)) return {};  // it shrank meanwhile: that is its end
+    return py::OwnedRef::share(PyList_GET_ITEM(list, index));
 #else
     return py::OwnedRef::share(PyList_GET_ITEM(list, index));
 #endif

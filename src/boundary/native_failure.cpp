@@ -1,11 +1,17 @@
 #include "boundary/native_failure.hpp"
 
 #include <execinfo.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <string_view>
 
 namespace lorvex {
 namespace {
@@ -18,38 +24,75 @@ bool backtrace_wanted() noexcept {
     return setting != nullptr && setting[0] != '\0' && std::strcmp(setting, "0") != 0;
 }
 
+// Each line goes to the descriptor in one write, so that lines of reports
+// from several threads at once never mix (a line written by several calls
+// may be split by another thread's line). Nothing here touches the
+// interpreter: the report goes to the process's standard error, which is
+// where it must appear even if Python's sys.stderr is redirected.
+void write_all(const char* data, std::size_t left) noexcept {
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+// The parts of one line, joined on the stack, or in memory taken for a long
+// line; only when there is none for it are the parts written one by one.
+void write_line(std::initializer_list<std::string_view> parts) noexcept {
+    std::fflush(stderr);  // whatever the C stream holds goes first
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    char on_stack[512];
+    std::unique_ptr<char[]> taken;
+    char* line = on_stack;
+    if (size > sizeof on_stack) {
+        taken.reset(new (std::nothrow) char[size]);
+        line = taken.get();
+    }
+    if (line == nullptr) {
+        for (std::string_view part : parts) write_all(part.data(), part.size());
+        return;
+    }
+    std::size_t at = 0;
+    for (std::string_view part : parts) {
+        std::memcpy(line + at, part.data(), part.size());
+        at += part.size();
+    }
+    write_all(line, size);
+}
+
 void write_backtrace() noexcept {
     void* frames[64];
     const int n = ::backtrace(frames, 64);
-    std::fputs("stack backtrace:\n", stderr);
-    std::fflush(stderr);
-    ::backtrace_symbols_fd(frames, n, 2);
+    write_line({"stack backtrace:\n"});
+    // One write per frame.
+    ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
 }
 
 // A double failure always shows where it happened; any other report only
 // when the environment asks for it.
 enum class Backtrace { if_asked, always };
 
-// Nothing here touches the interpreter: the report goes to the C stream,
-// which is where it must appear even if Python's sys.stderr is redirected.
 void report(const std::string& message, const std::source_location& where, Backtrace backtrace) noexcept {
-    std::fprintf(stderr, "thread '<unnamed>' panicked at '");
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fprintf(stderr, "', %s:%u:%u\n", where.file_name(), static_cast<unsigned>(where.line()),
-                 static_cast<unsigned>(where.column()));
+    char numbers[32];
+    const int length = std::snprintf(numbers, sizeof numbers, ":%u:%u\n", static_cast<unsigned>(where.line()),
+                                     static_cast<unsigned>(where.column()));
+    write_line({"thread '<unnamed>' panicked at '", message, "', ", where.file_name(),
+                std::string_view(numbers, length > 0 ? static_cast<std::size_t>(length) : 0)});
     const bool first = !reported_before.exchange(true);
     if (backtrace == Backtrace::always || backtrace_wanted()) {
         write_backtrace();
     } else if (first) {
-        std::fprintf(stderr, "note: run with `%s=1` environment variable to display a backtrace\n", backtrace_variable);
+        write_line({"note: run with `", backtrace_variable, "=1` environment variable to display a backtrace\n"});
     }
-    std::fflush(stderr);
 }
 
 [[noreturn]] void double_failure(const std::string& message, const std::source_location& where) noexcept {
     report(message, where, Backtrace::always);
-    std::fputs("thread panicked while panicking. aborting.\n", stderr);
-    std::fflush(stderr);
+    write_line({"thread panicked while panicking. aborting.\n"});
     std::abort();
 }
 }  // namespace
@@ -70,8 +113,7 @@ void resume_panic(std::string message) {
 }
 
 void fatal_runtime_error(const char* what) noexcept {
-    std::fprintf(stderr, "fatal runtime error: %s\n", what);
-    std::fflush(stderr);
+    write_line({"fatal runtime error: ", what, "\n"});
     std::abort();
 }
 

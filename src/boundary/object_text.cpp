@@ -8,8 +8,24 @@
 
 namespace lorvex {
 
+namespace {
+// Whether str() of `object` runs no Python code: a str, or an exception of
+// one of the interpreter's own types (never a class statement's) whose
+// arguments are all exact str.
+bool text_is_native(PyObject* object) noexcept {
+    if (PyUnicode_CheckExact(object)) return true;
+    PyTypeObject* const type = Py_TYPE(object);
+    if (!PyExceptionInstance_Check(object) || PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
+    PyObject* const args = reinterpret_cast<PyBaseExceptionObject*>(object)->args;
+    if (args == nullptr || !PyTuple_CheckExact(args)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(args, i))) return false;
+    return true;
+}
+}  // namespace
+
 std::string object_text(PyObject* object) {
-    const RunningPython running;  // __str__ may be anyone's
+    const RunningPython running(!text_is_native(object));  // __str__ may be anyone's
     auto made = py::OwnedRef::steal(PyObject_Str(object));
     if (!made) {
         discard(fetch_error());

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "boundary/borrow_flag.hpp"
 #include "boundary/thread_state.hpp"
@@ -34,12 +35,21 @@ public:
     ~RunningPython() {
         BorrowRecord* record = top_;
         for (std::size_t n = marked_; n > 0; --n, record = record->outer) record->flag->leave_python(*record);
+        if (unrecorded_read_ != 0) thread_->unrecorded_read.store(unrecorded_read_);
     }
 
 private:
     // Down to the first record already marked: an enclosing scope marked
-    // that one and all below it.
+    // that one and all below it. A read not recorded on its flag is marked
+    // on the thread (borrow_flag.hpp).
     void mark(ThreadState& thread) noexcept {
+        if (const std::uintptr_t read = thread.unrecorded_read.load(std::memory_order_relaxed);
+            read != 0 && (read & BorrowFlag::read_runs_python) == 0) {
+            thread_ = &thread;
+            unrecorded_read_ = read;
+            thread.unrecorded_read.store(read | BorrowFlag::read_runs_python);
+            thread.unrecorded_read.notify_all();
+        }
         top_ = thread.borrows;
         for (BorrowRecord* record = top_; record != nullptr && !record->running_python; record = record->outer) {
             record->flag->enter_python(*record);
@@ -49,6 +59,8 @@ private:
 
     BorrowRecord* top_ = nullptr;
     std::size_t marked_ = 0;
+    ThreadState* thread_ = nullptr;
+    std::uintptr_t unrecorded_read_ = 0;
 };
 
 // Runs `call`, marked as running Python code when `may_run_python`.

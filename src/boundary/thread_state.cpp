@@ -10,6 +10,8 @@ namespace {
 // record and when it ends; both are rare, so one mutex serves.
 std::mutex list_mutex;
 ThreadState* list_head = nullptr;
+// This thread's record once made, for lookups that must not make one.
+thread_local ThreadState* made_here = nullptr;
 }  // namespace
 
 ThreadState& make_thread_state() noexcept {
@@ -19,20 +21,28 @@ ThreadState& make_thread_state() noexcept {
 
 ThreadState& ThreadState::current() noexcept { return make_thread_state(); }
 
+ThreadState* ThreadState::current_if_made() noexcept { return made_here; }
+
 ThreadState::ThreadState() noexcept {
     const std::lock_guard<std::mutex> lock(list_mutex);
     next_ = list_head;
     if (list_head != nullptr) list_head->previous_ = this;
     list_head = this;
+    made_here = this;
 }
 
 ThreadState::~ThreadState() {
-    const std::lock_guard<std::mutex> lock(list_mutex);
-    if (previous_ != nullptr)
-        previous_->next_ = next_;
-    else if (list_head == this)
-        list_head = next_;
-    if (next_ != nullptr) next_->previous_ = previous_;
+    made_here = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(list_mutex);
+        if (previous_ != nullptr)
+            previous_->next_ = next_;
+        else if (list_head == this)
+            list_head = next_;
+        if (next_ != nullptr) next_->previous_ = previous_;
+    }
+    // Off the list, nobody pins it any more; those who did let go soon.
+    for (std::uint32_t pinned = pins_.load(); pinned != 0; pinned = pins_.load()) pins_.wait(pinned);
 }
 
 ThreadState* ThreadState::first_listed() noexcept { return list_head; }

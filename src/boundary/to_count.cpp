@@ -7,8 +7,10 @@ namespace lorvex {
 
 Result<std::uint64_t> to_count(PyObject* object) {
     // An int or a bool is read natively; anything else goes through its
-    // __index__, and so does the release of what that gave.
-    const RunningPython running(!PyLong_Check(object));
+    // __index__, and a type without one fails with the interpreter's own
+    // TypeError, which runs nothing.
+    const PyNumberMethods* const number = Py_TYPE(object)->tp_as_number;
+    const RunningPython running(!PyLong_Check(object) && number != nullptr && number->nb_index != nullptr);
     auto made = py::OwnedRef::steal(PyNumber_Index(object));
     if (!made) return fetch_error();
     // An int subclass (which __index__ may still give before 3.10) can run

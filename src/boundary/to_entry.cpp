@@ -24,6 +24,8 @@
 // runs no Python code. Every step that may run Python code is marked as
 // such on the call's borrow (running_python.hpp); plain lists of str never
 // are.
+#include <cstring>
+
 #include "boundary/conversion.hpp"
 #include "boundary/list_items.hpp"
 #include "boundary/made_once.hpp"
@@ -39,12 +41,32 @@ namespace {
 // iterator, or their iterators for the next item, runs no Python code. The
 // same holds for a subclass that keeps those slots. Anything else may, and
 // is marked as running Python code; with the interpreter lock nothing is.
+//
+// Of the standard library's sequences, array.array is decided by its type
+// too: it takes no lock and calls nothing while it is iterated. A deque is
+// not: its iterator waits for the deque's own lock, which the deque holds
+// while it compares items with Python code (remove, index, count), so
+// iterating one stays marked.
+bool is_module_type(PyTypeObject* type, const char* name) noexcept {
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+    // A class statement never makes an immutable type, whatever its name.
+    return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) && std::strcmp(type->tp_name, name) == 0;
+#else
+    (void)type;
+    (void)name;
+    return false;
+#endif
+}
+
+bool native_array(PyObject* object) noexcept { return is_module_type(Py_TYPE(object), "array.array"); }
+
 bool native_length(PyObject* object) noexcept {
     if constexpr (!free_threaded) return true;
     const PySequenceMethods* const methods = Py_TYPE(object)->tp_as_sequence;
     const lenfunc length = methods != nullptr ? methods->sq_length : nullptr;
     return length == nullptr || length == PyList_Type.tp_as_sequence->sq_length ||
-           length == PyTuple_Type.tp_as_sequence->sq_length || length == PyUnicode_Type.tp_as_sequence->sq_length;
+           length == PyTuple_Type.tp_as_sequence->sq_length || length == PyUnicode_Type.tp_as_sequence->sq_length ||
+           native_array(object);
 }
 
 bool native_iterator(PyObject* object) noexcept {
@@ -52,7 +74,7 @@ bool native_iterator(PyObject* object) noexcept {
     const getiterfunc iter = Py_TYPE(object)->tp_iter;
     // No __iter__ at all: the interpreter's sequence iterator is made.
     return iter == nullptr || iter == PyList_Type.tp_iter || iter == PyTuple_Type.tp_iter ||
-           iter == PyUnicode_Type.tp_iter;
+           iter == PyUnicode_Type.tp_iter || native_array(object);
 }
 
 PyTypeObject* ascii_text_iterator_type();
@@ -61,7 +83,8 @@ bool native_items(PyObject* iterator) {
     if constexpr (!free_threaded) return true;
     const iternextfunc next = Py_TYPE(iterator)->tp_iternext;
     return next == PyListIter_Type.tp_iternext || next == PyTupleIter_Type.tp_iternext ||
-           next == PyUnicodeIter_Type.tp_iternext || next == ascii_text_iterator_type()->tp_iternext;
+           next == PyUnicodeIter_Type.tp_iternext || next == ascii_text_iterator_type()->tp_iternext ||
+           is_module_type(Py_TYPE(iterator), "array.arrayiterator");
 }
 
 // A failed __len__ only means there is no hint, so its exception is

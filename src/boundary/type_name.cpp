@@ -16,7 +16,9 @@ constexpr const char* unknown_type_name = "<failed to extract type name>";
 // The caller must not see how reading the name failed (a metaclass
 // property that raises, a non-str __qualname__): a fixed name stands in.
 std::string type_name(PyObject* type) {
-    const RunningPython running;
+    // Under the metaclass `type` itself the name is the type's own field;
+    // any other metaclass may compute it.
+    const RunningPython running(Py_TYPE(type) != &PyType_Type);
     PyObject* const name = qualname_name.get([] { return PyUnicode_InternFromString("__qualname__"); });
     if (name == nullptr) {
         discard(fetch_error());

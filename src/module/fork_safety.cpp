@@ -20,7 +20,7 @@ void after_fork_in_child() noexcept {
     ThreadState::forget_other_threads([](const ThreadState& gone) noexcept {
         for (const BorrowRecord* record = gone.borrows; record != nullptr; record = record->outer)
             record->flag->forget(*record);
-        if (gone.waiting_writer_for != nullptr) gone.waiting_writer_for->forget_waiting_writer();
+        if (gone.waiting_for != nullptr) gone.waiting_for->forget_waiting(gone.waiting_access, gone.waiting_phase);
     });
     ThreadState::unlock_list();
 }

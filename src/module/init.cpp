@@ -9,6 +9,7 @@
 #include "boundary/results.hpp"
 #include "module/database.hpp"
 #include "module/fork_safety.hpp"
+#include "module/python_code_check.hpp"
 
 namespace lorvex {
 namespace {
@@ -93,6 +94,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_lorvex() {
         if (!module) return fetch_error();
         if (Status declared = declare_free_threading(module.get()); !declared) return declared.take_error();
         find_collector_switches();
+        if (Status checked = install_python_code_check(); !checked) return checked.take_error();
         // On an error or a native failure the module reference is dropped
         // on the way out, so a half-made module is never returned.
         if (Status populated = populate_module(module.get()); !populated) return populated.take_error();

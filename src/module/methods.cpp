@@ -33,14 +33,14 @@ py::OwnedRef none() noexcept { return py::OwnedRef::share(Py_None); }
 // The common frame: guard, receiver check, borrow in the method's access
 // mode, then the method's own work with the borrow held until it returns or
 // unwinds. `work` gets the object, and the call's temporaries when it takes
-// them.
-template <Access access, class Work>
+// them. A read whose work runs no Python code holds a NativeRead instead.
+template <Access access, class Holding = Borrow<access>, class Work>
 PyObject* method_frame(PyObject* self, Work&& work) {
     return guarded([&](ThreadState& thread, Temporaries& temporaries) -> Result<py::OwnedRef> {
         auto db = check_instance(self);
         if (!db) return db.take_error();
-        const Borrow<access> borrow(thread, **db);
-        if (!borrow.taken()) return Borrow<access>::refusal();
+        const Holding borrow(thread, **db);
+        if (!borrow.taken()) return Holding::refusal();
         if constexpr (std::is_invocable_v<Work&, DatabaseObject&, Temporaries&>)
             return work(**db, temporaries);
         else
@@ -62,7 +62,7 @@ PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* get_all(PyObject* self, PyObject*) {
-    return method_frame<Access::shared>(
+    return method_frame<Access::shared, NativeRead>(
         self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return entries_to_list(db.entries.get_all()); });
 }
 
@@ -70,7 +70,7 @@ PyObject* get_all(PyObject* self, PyObject*) {
 [[gnu::noinline]] PyObject* get_len_framed(PyObject* self, bool count_failed) {
     if (count_failed)
         return method_frame<Access::shared>(self, [](DatabaseObject&) -> Result<py::OwnedRef> { api_call_failed(); });
-    return method_frame<Access::shared>(
+    return method_frame<Access::shared, NativeRead>(
         self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return count_to_int(db.entries.get_len()); });
 }
 
@@ -97,7 +97,7 @@ PyObject* clear_data(PyObject* self, PyObject*) {
 }
 
 PyObject* get_show_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method_frame<Access::shared>(self, [&](DatabaseObject& db) -> Result<py::OwnedRef> {
+    auto read = [&](DatabaseObject& db) -> Result<py::OwnedRef> {
         PyObject* slots[2] = {};
         if (Status bound = bind_arguments(get_show_data_spec, args, nargs, kwnames, slots); !bound)
             return bound.take_error();
@@ -108,7 +108,11 @@ PyObject* get_show_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         auto outcome = db.entries.get_show_data(*page, *row_len);
         if (auto* failure = std::get_if<store::RangeFailure>(&outcome)) panic(failure->message());
         return entries_to_list(std::get<store::EntryStore::Entries>(outcome));
-    });
+    };
+    // Two exact ints, in place, are bound and converted without Python code.
+    if (nargs == 2 && kwnames == nullptr && PyLong_CheckExact(args[0]) && PyLong_CheckExact(args[1])) [[likely]]
+        return method_frame<Access::shared, NativeRead>(self, read);
+    return method_frame<Access::shared>(self, read);
 }
 
 template <class Function>

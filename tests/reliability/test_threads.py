@@ -335,7 +335,18 @@ def test_plain_lists_never_meet_a_borrow_error(panic, collector_callback):
     db, clears = Database(), []
     workers = [PlainWorker(db, i, panic, clears) for i in range(TIMED_THREADS)]
     until = time.monotonic() + SECONDS
-    run_threads([lambda w=w: w.run(until) for w in workers])
+
+    def collect():
+        # The free-threaded build starts a collection only once the objects
+        # made since the last one exceed a quarter of all that survived it,
+        # whatever the threshold: a slow run (the Python-code check, a busy
+        # machine) may make too few. Some come from here as well, while the
+        # workers are inside their calls.
+        while time.monotonic() < until:
+            gc.collect(0)
+            time.sleep(0.05)
+
+    run_threads([lambda w=w: w.run(until) for w in workers] + [collect])
     assert [p for w in workers for p in w.problems] == []
     assert collector_callback, "no collection ran: the callback was never put to the test"
 
