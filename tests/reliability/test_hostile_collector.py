@@ -111,6 +111,11 @@ def child(shape, hostile, through_callback):
                         plain=shape in PLAIN)
 
 
+# The interpreter's debug allocator turns a read of freed memory into a wrong
+# result; under valgrind or a sanitizer, which need the plain allocator and
+# catch such reads themselves, the children keep the allocator they are given.
+DEBUG_ALLOCATOR = {} if INSTRUMENTED else {"PYTHONMALLOC": "debug"}
+
 # Under valgrind or a sanitizer each child takes seconds: one shape of each
 # kind, each hostile code once.
 SHAPES = ["str row", "Seq rows"] if INSTRUMENTED else sorted(PLAIN) + sorted(WITH_CODE)
@@ -121,7 +126,7 @@ WAYS = [False] if INSTRUMENTED else [False, True]
 @pytest.mark.parametrize("hostile", sorted(HOSTILE))
 @pytest.mark.parametrize("shape", SHAPES)
 def test_insert_under_a_hostile_collector(shape, hostile, through_callback):
-    status, out, err = run_python(child(shape, hostile, through_callback), env={"PYTHONMALLOC": "debug"})
+    status, out, err = run_python(child(shape, hostile, through_callback), env=DEBUG_ALLOCATOR)
     assert (status, out.strip()) == (0, "ok"), err[-3000:]
 
 
@@ -190,7 +195,7 @@ REBIND = "gc.enable, gc.disable = gc.disable, gc.enable"
 @pytest.mark.parametrize("entries", [30] if INSTRUMENTED else [30, 3000])
 def test_reads_under_a_hostile_collector(entries, rebound):
     code = READ.format(entries=entries, rebind=REBIND if rebound else "")
-    status, out, err = run_python(code, env={"PYTHONMALLOC": "debug"})
+    status, out, err = run_python(code, env=DEBUG_ALLOCATOR)
     assert status == 0, err[-3000:]
     assert int(out.strip()) <= COLLECTIONS_INSIDE_A_CALL_SEEN_AFTER_IT
 
