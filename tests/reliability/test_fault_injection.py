@@ -62,17 +62,17 @@ def calling(method, argument):
 # Each entry prepares, outside the failures, the call to make under them.
 OPS = {
     "new": lambda db: lambda: Database(1, key=2).get_len(),
-    "insert_data": lambda db: lambda: db.insert_data([["a", "\u00fc"], [], ["\U0001F600", "\x00"]]),
+    "insert_data": lambda db: calling(db.insert_data, [["a", "\u00fc"], [], ["\U0001F600", "\x00"]]),
     "insert_data-keyword-tuple": lambda db: lambda: db.insert_data(data_in=(("a", "b"), "cd")),
-    "insert_data-odd-sequence": lambda db: lambda: db.insert_data(
+    "insert_data-odd-sequence": lambda db: calling(db.insert_data,
         Seq([Seq([StrSub("x"), "yz"], length=9), ()], len_raises=ValueError)),
     "insert_data-not-a-sequence": lambda db: lambda: db.insert_data(5),
-    "insert_data-cell-not-str": lambda db: lambda: db.insert_data([["a"], [1]]),
-    "insert_data-nameless": lambda db: lambda: db.insert_data([["a"], Nameless()]),
-    "insert_data-surrogate": lambda db: lambda: db.insert_data([["a", "b\ud800"]]),
-    "insert_data-caller-type-error": lambda db: lambda: db.insert_data(
+    "insert_data-cell-not-str": lambda db: calling(db.insert_data, [["a"], [1]]),
+    "insert_data-nameless": lambda db: calling(db.insert_data, [["a"], Nameless()]),
+    "insert_data-surrogate": lambda db: calling(db.insert_data, [["a", "b\ud800"]]),
+    "insert_data-caller-type-error": lambda db: calling(db.insert_data,
         [["a"], Seq(["b"], raise_at=0, raises=with_cause)]),
-    "insert_data-caller-key-error": lambda db: lambda: db.insert_data(
+    "insert_data-caller-key-error": lambda db: calling(db.insert_data,
         Seq([["a"]], raise_at=1, raises=lambda: KeyError("k"))),
     "insert_data-resumed-panic": lambda db: calling(db.insert_data, [
         Seq(["b"], raise_at=0, raises=lambda: caught_panic.with_traceback(None))]),
@@ -314,13 +314,6 @@ SHAPES = {
     "get_show_data-index-raises": "control-raises-in-callback",
     "get_show_data-unnormalised-type-error": "control-raises-in-callback",
     "reimport": "control-reimport",
-    # Their arguments are list displays, made under the failures.
-    "insert_data": "control-sized-lists",
-    "insert_data-odd-sequence": "control-sized-lists",
-    "insert_data-cell-not-str": "control-sized-lists",
-    "insert_data-nameless": "control-sized-lists",
-    "insert_data-surrogate": "control-sized-lists",
-    "insert_data-caller-type-error": "control-sized-lists",
     # Their results are lists made at their final length.
     "get_all": "control-sized-lists",
     "get_show_data": "control-sized-lists",
@@ -367,8 +360,9 @@ def test_every_interpreter_allocation_failure(name):
     assert unexpected == {}, "normal outcome %r" % (normal,)
     # The failures reached the operation: not every k gave the normal
     # outcome. Only these make no object of their own: a cached small int,
-    # None, and an insert of tuples and str, which are read in place.
-    if name not in ("get_len", "clear_data", "insert_data-keyword-tuple"):
+    # None, and an insert of plain lists, tuples and str, which are read in
+    # place.
+    if name not in ("get_len", "clear_data", "insert_data", "insert_data-keyword-tuple"):
         assert sum(report["outcomes"].values()) > QUIET_AFTER, report["outcomes"]
 
 
