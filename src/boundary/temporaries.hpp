@@ -66,7 +66,7 @@ public:
 
 private:
     void grow() {
-        const std::size_t capacity = capacity_ * 2;
+        const std::size_t capacity = capacity_ * 4;
         void* const grown = items_ == local_ ? std::malloc(capacity * sizeof(PyObject*))
                                              : std::realloc(items_, capacity * sizeof(PyObject*));
         if (grown == nullptr) throw std::bad_alloc();
@@ -77,7 +77,8 @@ private:
 
     ThreadState& thread_;
     Temporaries* const outer_;
-    PyObject* local_[6];
+    // Room for the rows of a typical table without a heap allocation.
+    PyObject* local_[32];
     PyObject** items_ = local_;
     std::size_t size_ = 0;
     std::size_t released_ = 0;

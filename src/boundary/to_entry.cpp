@@ -399,7 +399,9 @@ Status convert_row(PyObject* row, store::EntryBuilder& builder, Temporaries& tem
 Status convert_held_row(py::OwnedRef row, store::EntryBuilder& builder, Temporaries& temporaries) {
     PyObject* const object = row.get();
     bool inert = false;
-    if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object) && !PyUnicode_CheckExact(object)) {
+    // Everything but an exact tuple or str is kept whatever it holds (an
+    // exact list among them), so it is kept before it is read.
+    if (!PyTuple_CheckExact(object) && !PyUnicode_CheckExact(object)) {
         temporaries.keep(std::move(row));
         return convert_row(object, builder, temporaries, inert);
     }
