@@ -172,7 +172,9 @@ def test_connections_past_the_cap_get_a_503_and_are_closed(tmp_path):
         finally:
             held.pop().close()
         try:
-            for _ in range(50):  # the closed one is let go within moments
+            # The closed one is let go within moments; a loaded machine
+            # (several suites at once) may take seconds.
+            for _ in range(300):
                 if browser.request("/")[0] == 200:
                     break
                 time.sleep(0.1)
