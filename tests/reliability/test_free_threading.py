@@ -16,7 +16,7 @@ import pytest
 from reliability_support import run_python, scaled
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-TIMEOUT = 60
+TIMEOUT = scaled(60, instrumented=300)
 ROUNDS = scaled(3000, soak=30000, instrumented=300)
 
 # A plain caller (inserts of plain lists, get_len) beside another thread
@@ -166,7 +166,7 @@ def measured(call, rounds):
 writers = [threading.Thread(target=loop, args=(lambda: db.insert_data([["w"]]),)) for _ in range(4)]
 for t in writers:
     t.start()
-reads = measured(db.get_len, 200)
+reads = measured(db.get_len, {rounds})
 stop.set()
 for t in writers:
     t.join()
@@ -174,7 +174,7 @@ stop.clear()
 readers = [threading.Thread(target=loop, args=(lambda: db.get_show_data(0, 1),)) for _ in range(16)]
 for t in readers:
     t.start()
-writes = measured(lambda: db.insert_data([["w"]]), 200)
+writes = measured(lambda: db.insert_data([["w"]]), {rounds})
 stop.set()
 for t in readers:
     t.join()
@@ -240,7 +240,8 @@ SHAPES = {
     "a list's lock held by Python code": (
         LIST_HELD_BY_PYTHON, "the third thread was answered or refused: True; the program ends"),
     "readers among writers, a writer among readers": (
-        AMONG_OTHERS, "a reader among writers got ['int']; a writer among readers got ['NoneType']"),
+        # Under valgrind, which runs one thread at a time, 20 threads take turns slowly.
+        AMONG_OTHERS.format(rounds=scaled(200, instrumented=10)), "a reader among writers got ['int']; a writer among readers got ['NoneType']"),
     "exit with calls in flight": (EXIT_WITH_CALLS, "the program ends with calls in flight"),
     "failure reports from several threads": (REPORTS.format(rounds=scaled(500, instrumented=50)),
                                              "failures reported"),
