@@ -7,6 +7,7 @@ runs with the GIL switched back on (-X gil=1) and must agree with itself.
 Outcomes are what a program can rely on: the answers, the borrow errors a
 plain call meets, that every call ends and the program too.
 """
+import os
 import re
 import sys
 import sysconfig
@@ -247,6 +248,8 @@ SHAPES = {
                                              "failures reported"),
 }
 
+UNDER_VALGRIND_TOO_SLOW = {"readers among writers, a writer among readers"}
+
 BUILDS = ["as built"] + (["GIL on"] if FREE_THREADED else [])
 
 
@@ -260,6 +263,8 @@ def run_shape(code, build):
 @pytest.mark.parametrize("build", BUILDS)
 @pytest.mark.parametrize("shape", list(SHAPES))
 def test_outcome_is_the_gil_builds(shape, build):
+    if shape in UNDER_VALGRIND_TOO_SLOW and os.environ.get("LORVEX_UNDER_VALGRIND") == "1":
+        pytest.skip("20 threads in tight loops take turns too slowly under valgrind, which runs one at a time")
     code, outcome = SHAPES[shape]
     rc, out, err = run_shape(code, build)
     assert (rc, out.strip()) == (0, outcome), err[-3000:]
