@@ -248,7 +248,7 @@ SHAPES = {
                                              "failures reported"),
 }
 
-UNDER_VALGRIND_TOO_SLOW = {"readers among writers, a writer among readers"}
+UNDER_VALGRIND_TOO_SLOW = {"readers among writers, a writer among readers", "exit with calls in flight"}
 
 BUILDS = ["as built"] + (["GIL on"] if FREE_THREADED else [])
 
@@ -264,7 +264,7 @@ def run_shape(code, build):
 @pytest.mark.parametrize("shape", list(SHAPES))
 def test_outcome_is_the_gil_builds(shape, build):
     if shape in UNDER_VALGRIND_TOO_SLOW and os.environ.get("LORVEX_UNDER_VALGRIND") == "1":
-        pytest.skip("20 threads in tight loops take turns too slowly under valgrind, which runs one at a time")
+        pytest.skip("many threads in tight loops take turns too slowly under valgrind, which runs one at a time")
     code, outcome = SHAPES[shape]
     rc, out, err = run_shape(code, build)
     assert (rc, out.strip()) == (0, outcome), err[-3000:]
