@@ -55,8 +55,8 @@ def limit_address_space():
 
 def growth(run):
     before = address_space()
-    failures = run()
-    return address_space() - before, failures
+    run()
+    return address_space() - before
 
 def inserting(sink):
     # A Database's insert_data, or a list's append as the control.
@@ -73,21 +73,17 @@ CASES = {
     "one-thread": r"""
         warm_thread()
         limit_address_space()
-        def run(sink, data):
+        def measure(sink, data):
             insert, failures = inserting(sink)
-            for entry in data:
-                insert(entry)
-            return failures
-        result = {}
-        control = []
-        result["control"], _ = growth(lambda: run(control.append, entries(N, "c")))
-        db = lorvex.Database()
-        result["growth"], result["failures"] = growth(lambda: run(db.insert_data, entries(N, "x")))
+            def run():
+                for entry in data:
+                    insert(entry)
+            return growth(run), failures
     """,
     # Strict turns: each thread inserts one entry, then hands over to the
     # other, so that consecutive entries always come from different threads.
     "two-threads-alternating": r"""
-        def alternate(sink, data):
+        def measure(sink, data):
             insert, failures = inserting(sink)
             turns = [threading.Event(), threading.Event()]
             ready = threading.Barrier(3)
@@ -115,11 +111,6 @@ CASES = {
                 thread.join()
             return address_space() - before, failures
         limited = []
-        result = {}
-        control = []
-        result["control"], _ = alternate(control.append, entries(N, "c"))
-        db = lorvex.Database()
-        result["growth"], result["failures"] = alternate(db.insert_data, entries(N, "x"))
     """,
     "pool-of-4": r"""
         pool = concurrent.futures.ThreadPoolExecutor(4)
@@ -129,22 +120,22 @@ CASES = {
             started.wait()  # four tasks at once: the pool starts all its threads
         list(pool.map(warm, range(4)))
         limit_address_space()
-        def run(sink, data):
+        def measure(sink, data):
             insert, failures = inserting(sink)
-            list(pool.map(insert, data))
-            return failures
-        result = {}
-        control = []
-        result["control"], _ = growth(lambda: run(control.append, entries(N, "c")))
-        db = lorvex.Database()
-        result["growth"], result["failures"] = growth(lambda: run(db.insert_data, entries(N, "x")))
-        pool.shutdown()
+            return growth(lambda: list(pool.map(insert, data))), failures
     """,
 }
 
 COUNTS = {"one-thread": ENTRIES, "two-threads-alternating": ENTRIES, "pool-of-4": POOL_ENTRIES}
 
+# Each case defines measure(sink, data): the address-space growth while
+# `sink` takes every item of `data`, the case's way, and the failures.
 EPILOGUE = r"""
+result = {}
+control = []
+result["control"], _ = measure(control.append, entries(N, "c"))
+db = lorvex.Database()
+result["growth"], result["failures"] = measure(db.insert_data, entries(N, "x"))
 result["stored"] = db.get_len()
 # Threads of a pool store in any order: the same entries, each whole.
 result["intact"] = sorted(map(repr, db.get_all())) == sorted(map(repr, entries(N, "x")))
