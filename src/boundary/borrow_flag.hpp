@@ -106,6 +106,10 @@ public:
         return (word_.load(std::memory_order_relaxed) & exclusive_bit) == 0;
     }
 
+    // With the interpreter lock only: whether no call holds the flag at all,
+    // so that an exclusive borrow would be granted now.
+    [[nodiscard]] bool free_under_lock() const noexcept { return word_.load(std::memory_order_relaxed) == 0; }
+
     // Free-threaded builds: begins a read that runs no Python code and is
     // nested in no other call of the thread, without writing the word, if
     // the flag is biased towards readers and no writer holds or waits for

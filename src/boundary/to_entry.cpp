@@ -25,6 +25,7 @@
 // such on the call's borrow (running_python.hpp); plain lists of str never
 // are.
 #include <cstring>
+#include <new>
 
 #include "boundary/conversion.hpp"
 #include "boundary/list_items.hpp"
@@ -33,6 +34,7 @@
 #include "boundary/pending_error.hpp"
 #include "boundary/running_python.hpp"
 #include "boundary/temporaries.hpp"
+#include "store/packed_entry.hpp"
 
 namespace lorvex {
 namespace {
@@ -458,7 +460,68 @@ Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Tempo
     return {};
 }
 
+// A plain table is read twice, to measure it and then to write it: under
+// the interpreter lock nothing can change it in between.
+bool is_plain_row(PyObject* row) noexcept { return PyList_CheckExact(row) || PyTuple_CheckExact(row); }
+
+// The UTF-8 of an exact str that has it at hand, without making it.
+bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept {
+    if (!PyUnicode_CheckExact(cell) || !PyUnicode_IS_READY(cell)) return false;
+    if (PyUnicode_IS_ASCII(cell)) {
+        utf8 = {static_cast<const char*>(PyUnicode_DATA(cell)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))};
+        ascii = true;
+        return true;
+    }
+    if (!PyUnicode_IS_COMPACT(cell)) return false;
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(cell);
+    if (compact->utf8 == nullptr) return false;
+    utf8 = {compact->utf8, static_cast<std::size_t>(compact->utf8_length)};
+    ascii = false;
+    return true;
+}
+
 }  // namespace
+
+bool insert_plain_table(store::EntryStore& target, PyObject* object) noexcept {
+    // Without it, other threads may change the table between the readings.
+    if (free_threaded || !is_plain_row(object)) return false;
+    PyObject* const* const rows = PySequence_Fast_ITEMS(object);
+    const Py_ssize_t row_count = Py_SIZE(object);
+    std::size_t size = store::packed_size::count(static_cast<std::uint64_t>(row_count));
+    for (Py_ssize_t r = 0; r < row_count; ++r) {
+        PyObject* const row = rows[r];
+        if (!is_plain_row(row)) return false;
+        PyObject* const* const cells = PySequence_Fast_ITEMS(row);
+        const Py_ssize_t cell_count = Py_SIZE(row);
+        size += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
+        for (Py_ssize_t c = 0; c < cell_count; ++c) {
+            std::string_view utf8;
+            bool ascii;
+            if (!utf8_at_hand(cells[c], utf8, ascii)) return false;
+            size += store::packed_size::cell(utf8.size());
+        }
+    }
+    try {
+        target.insert_measured(size, [&](std::uint8_t* out) noexcept {
+            store::PackedWriter writer(out);
+            writer.count(static_cast<std::uint64_t>(row_count));
+            for (Py_ssize_t r = 0; r < row_count; ++r) {
+                PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
+                const Py_ssize_t cell_count = Py_SIZE(rows[r]);
+                writer.count(static_cast<std::uint64_t>(cell_count));
+                for (Py_ssize_t c = 0; c < cell_count; ++c) {
+                    std::string_view utf8;
+                    bool ascii = false;
+                    (void)utf8_at_hand(cells[c], utf8, ascii);
+                    writer.cell(utf8, ascii);
+                }
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
 
 // Unused by to_entry, which inlines both: the boundary's conversions of one cell and one row on their own.
 Status to_text_cell(PyObject* object, store::EntryBuilder& builder) { return to_cell(object, builder); }

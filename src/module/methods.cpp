@@ -49,6 +49,17 @@ PyObject* method_frame(PyObject* self, Work&& work) {
 }
 
 PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if constexpr (!free_threaded) {
+        // A plain table given by position is stored without running anything
+        // (insert_plain_table): no other call can meet this one, so it needs
+        // no frame and no borrow, only a flag that no call holds now.
+        if (nargs == 1 && kwnames == nullptr &&
+            reinterpret_cast<PyObject*>(Py_TYPE(self)) == database_type_record.kept()) [[likely]] {
+            auto& db = *reinterpret_cast<DatabaseObject*>(self);
+            if (db.borrow.free_under_lock() && insert_plain_table(db.entries, args[0])) [[likely]]
+                return none().release();
+        }
+    }
     return method_frame<Access::exclusive>(
         self, [&](DatabaseObject& db, Temporaries& temporaries) -> Result<py::OwnedRef> {
             PyObject* slots[1] = {};

@@ -58,24 +58,25 @@ void EntryStore::adopt(Entry& entry) {
 void EntryStore::copy_in(Entry& entry) {
     // An entry without rows is stored as its row count, 0.
     const std::size_t size = entry.block_ != nullptr ? entry.size_ : 1;
-    index_.reserve_one();
-    Block* target = tail_;
-    if (target == nullptr || target->free() < size) {
-        make_room_for_block();
-        target = new_block(std::max(size, next_block_size()));
-        close_tail();
-        blocks_.push_back({target, count_});
-        tail_ = target;
-    }
-    std::uint8_t* out = target->data() + target->used;
+    std::uint8_t* out = room_for(size);
     if (entry.block_ != nullptr)
         std::memcpy(out, entry.bytes(), size);
     else
         *out = 0;
-    index_.push(static_cast<std::uint32_t>(target->used));
-    target->used += size;
-    ++count_;
+    stored_at(size);
     entry.reset();
+}
+
+std::uint8_t* EntryStore::room_for(std::size_t size) {
+    index_.reserve_one();
+    if (tail_ == nullptr || tail_->free() < size) {
+        make_room_for_block();
+        Block* target = new_block(std::max(size, next_block_size()));
+        close_tail();
+        blocks_.push_back({target, count_});
+        tail_ = target;
+    }
+    return tail_->data() + tail_->used;
 }
 
 // The tail takes no more entries: what it will not use is given back.

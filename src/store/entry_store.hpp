@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -115,6 +116,12 @@ public:
     // Appends in amortised constant time. Throws std::bad_alloc and then
     // leaves the store (and `entry`) as they were.
     void insert_data(Entry&& entry);
+    // Appends an entry whose packed size the caller measured beforehand
+    // (packed_entry.hpp): `write(out)` writes exactly `size` bytes at `out`,
+    // in place in the store, and cannot fail. Throws std::bad_alloc before
+    // `write` runs, and then leaves the store as it was.
+    template <class Write>
+    void insert_measured(std::size_t size, Write&& write);
     [[nodiscard]] Entries get_all() const noexcept { return {this, 0, count_}; }
     [[nodiscard]] std::uint64_t get_len() const noexcept { return count_; }
     void clear_data() noexcept;
@@ -138,6 +145,14 @@ private:
     }
     void adopt(Entry& entry);
     void copy_in(Entry& entry);
+    // Room for `size` more bytes at the end of the tail, or of a new tail;
+    // the entry written there is stored by stored_at().
+    [[nodiscard]] std::uint8_t* room_for(std::size_t size);
+    void stored_at(std::size_t size) noexcept {
+        index_.push(static_cast<std::uint32_t>(tail_->used));
+        tail_->used += size;
+        ++count_;
+    }
     void make_room_for_block();
     void close_tail() noexcept;
     [[nodiscard]] std::size_t block_of(std::uint64_t position) const noexcept;
@@ -147,5 +162,12 @@ private:
     Block* tail_ = nullptr;  // the last block, while it takes more entries
     std::uint64_t count_ = 0;
 };
+
+template <class Write>
+void EntryStore::insert_measured(std::size_t size, Write&& write) {
+    static_assert(std::is_nothrow_invocable_v<Write&, std::uint8_t*>, "nothing may fail once room is made");
+    write(room_for(size));
+    stored_at(size);
+}
 
 }  // namespace lorvex::store

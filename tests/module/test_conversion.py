@@ -108,6 +108,22 @@ class TestAcceptedData:
         store.insert_data(data_in)
         assert store.get_all() == [stored]
 
+    def test_plain_tables_whichever_way_their_text_is_held(self, store):
+        """Exact lists and tuples of exact str: ASCII; other text before and
+        after its UTF-8 is made (storing it the first time makes it); cells
+        and counts whose lengths need more than one byte."""
+        long_cell = "\u00e9" * 40 + "x" * 70
+        table = [
+            ["ascii", "", "nul\x00"],
+            ("\u00fcber", "\U0001F600", long_cell),
+            [str(i) for i in range(300)],
+            [],
+        ]
+        store.insert_data(table)
+        store.insert_data(table)
+        store.insert_data(tuple(table))
+        assert store.get_all() == [[list(row) for row in table]] * 3
+
     @pytest.mark.parametrize(
         "claimed",
         [ValueError("no length"), TypeError("no length"), -1, "3", 10, 0, 1],

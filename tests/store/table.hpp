@@ -10,6 +10,7 @@
 #include "store/entry.hpp"
 #include "store/entry_builder.hpp"
 #include "store/entry_store.hpp"
+#include "store/packed_entry.hpp"
 
 namespace lorvex::store::test {
 
@@ -49,6 +50,24 @@ inline Entry build(EntryStore& target, const Table& table, long row_hint = -1, l
 }
 
 inline void insert(EntryStore& store, const Table& table) { store.insert_data(build(store, table)); }
+
+// Measured first, then written in place: how the module stores a table whose
+// cells it can read twice.
+inline void insert_measured(EntryStore& store, const Table& table) {
+    std::size_t size = packed_size::count(table.size());
+    for (const Row& row : table) {
+        size += packed_size::count(row.size());
+        for (const std::string& cell : row) size += packed_size::cell(cell.size());
+    }
+    store.insert_measured(size, [&](std::uint8_t* out) noexcept {
+        PackedWriter writer(out);
+        writer.count(table.size());
+        for (const Row& row : table) {
+            writer.count(row.size());
+            for (const std::string& cell : row) writer.cell(cell, is_ascii(cell));
+        }
+    });
+}
 
 // Reads an entry, stored (StoredEntry) or not (Entry).
 template <class AnyEntry>

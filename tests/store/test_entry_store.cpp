@@ -81,7 +81,7 @@ TEST(StoreBlocks, ARunOfInsertsAllocatesOnlyNowAndThen) {
 }
 
 // Entries from a few bytes to more than a block, built in the store's tail
-// or in blocks of their own, stored in one store, read back whole and page
+// or in blocks of their own or measured and written in place, stored in one store, read back whole and page
 // by page across every block boundary.
 TEST(StoreBlocks, EntriesOfEverySizeReadBackAcrossBlocks) {
     const std::size_t sizes[] = {0, 5, 63, 64, 3000, 70000, std::size_t{5} << 20, 1, 12};
@@ -90,7 +90,10 @@ TEST(StoreBlocks, EntriesOfEverySizeReadBackAcrossBlocks) {
     for (int i = 0; i < 180; ++i) {
         const std::size_t size = sizes[static_cast<std::size_t>(i) % std::size(sizes)];
         Table table = i % 17 == 3 ? Table{} : Table{{std::string(size, static_cast<char>('a' + i % 26)), "x"}, {}};
-        store.insert_data(i % 3 == 1 ? build(table) : build(store, table));
+        if (i % 4 == 3)
+            insert_measured(store, table);
+        else
+            store.insert_data(i % 4 == 1 ? build(table) : build(store, table));
         model.push_back(std::move(table));
     }
     EXPECT_EQ(contents(store), model);

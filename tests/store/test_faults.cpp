@@ -50,14 +50,15 @@ Row cells(int n, std::size_t size) {
     return row;
 }
 
-// Where the entry is built.
-enum class Place { its_tail, own_block, other_tail };
+// Where the entry is built; `measured`: measured, then written in place.
+enum class Place { its_tail, own_block, other_tail, measured };
 
 class AppendUnderFaults : public ::testing::TestWithParam<std::tuple<FaultCase, Place>> {};
 
 TEST_P(AppendUnderFaults, EachFailureLeavesTheStoreAsItWas) {
     const FaultCase& c = std::get<0>(GetParam());
     const Place where = std::get<1>(GetParam());
+    if (where == Place::measured && c.built == Built::before_the_faults) GTEST_SKIP() << "nothing is built before";
     const std::vector<Table> before = earlier(c.stored_before);
     std::vector<Table> after = before;
     after.push_back(c.table);
@@ -81,6 +82,7 @@ TEST_P(AppendUnderFaults, EachFailureLeavesTheStoreAsItWas) {
         std::optional<Entry> entry;
         if (c.built == Built::before_the_faults) entry.emplace(build_it());
         const bool threw = round.run([&] {
+            if (where == Place::measured) return insert_measured(store, c.table);
             if (!entry) entry.emplace(build_it());
             store.insert_data(std::move(*entry));
         });
@@ -134,14 +136,15 @@ std::vector<FaultCase> cases() {
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<FaultCase, Place>>& param_info) {
-    static const char* const places[] = {"in_its_tail", "in_its_own_block", "in_another_tail"};
+    static const char* const places[] = {"in_its_tail", "in_its_own_block", "in_another_tail", "measured"};
     return std::string(std::get<0>(param_info.param).name) + "_" +
            places[static_cast<int>(std::get<1>(param_info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AppendUnderFaults,
                          ::testing::Combine(::testing::ValuesIn(cases()),
-                                            ::testing::Values(Place::its_tail, Place::own_block, Place::other_tail)),
+                                            ::testing::Values(Place::its_tail, Place::own_block, Place::other_tail,
+                                                              Place::measured)),
                          case_name);
 
 // Emptying gives every block back and can always be followed by appends,

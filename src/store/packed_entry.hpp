@@ -1,0 +1,49 @@
+// An entry packed by a caller that knows every row and cell before it
+// writes any: it measures the entry first (packed_size), then writes it in
+// one pass where the store puts it (EntryStore::insert_measured), with no
+// reserved counts to fill in and no room to check. It is the layout of
+// entry.hpp, with every count in its shortest form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "store/varint.hpp"
+
+namespace lorvex::store::packed_size {
+
+// A row count or a cell count.
+[[nodiscard]] constexpr std::size_t count(std::uint64_t n) noexcept { return varint::width(n); }
+// A cell of `bytes` bytes of UTF-8.
+[[nodiscard]] constexpr std::size_t cell(std::size_t bytes) noexcept {
+    return varint::width(static_cast<std::uint64_t>(bytes) << 1) + bytes;
+}
+
+}  // namespace lorvex::store::packed_size
+
+namespace lorvex::store {
+
+// Writes the measured entry front to back: the row count, then per row its
+// cell count and cells.
+class PackedWriter {
+public:
+    explicit PackedWriter(std::uint8_t* out) noexcept : out_(out) {}
+
+    void count(std::uint64_t n) noexcept { out_ = varint::write(out_, n); }
+    void cell(std::string_view utf8, bool ascii) noexcept {
+        const std::size_t size = utf8.size();
+        if (size < 64) [[likely]]
+            *out_++ = static_cast<std::uint8_t>((size << 1) | (ascii ? 1 : 0));
+        else
+            out_ = varint::write(out_, (static_cast<std::uint64_t>(size) << 1) | (ascii ? 1 : 0));
+        std::memcpy(out_, utf8.data(), size);
+        out_ += size;
+    }
+
+private:
+    std::uint8_t* out_;
+};
+
+}  // namespace lorvex::store
