@@ -106,9 +106,20 @@ public:
         return (word_.load(std::memory_order_relaxed) & exclusive_bit) == 0;
     }
 
-    // With the interpreter lock only: whether no call holds the flag at all,
-    // so that an exclusive borrow would be granted now.
-    [[nodiscard]] bool free_under_lock() const noexcept { return word_.load(std::memory_order_relaxed) == 0; }
+    // Takes the flag for a write that runs no Python code, stays attached to
+    // the interpreter throughout (so that no fork falls into it) and ends
+    // before the call returns: only when no call holds it or waits for it,
+    // and without a record on the thread. With the interpreter lock nothing
+    // can meet such a write, and this only looks. Ended by end_native_write.
+    [[nodiscard]] bool try_take_for_native_write() noexcept {
+        if constexpr (free_threaded)
+            return try_take(Access::exclusive) == Outcome::taken;
+        else
+            return word_.load(std::memory_order_relaxed) == 0;
+    }
+    void end_native_write() noexcept {
+        if constexpr (free_threaded) release_exclusive();
+    }
 
     // Free-threaded builds: begins a read that runs no Python code and is
     // nested in no other call of the thread, without writing the word, if

@@ -28,13 +28,14 @@ class Temporaries;
 // dropped). What it obtains from the interpreter is kept in `temporaries`
 // until the call is over.
 [[nodiscard]] Result<store::Entry> to_entry(store::EntryStore& target, PyObject* object, Temporaries& temporaries);
-// With the interpreter lock only: stores `object` in `target` at once if it
-// is a plain table, an exact list or tuple of exact lists or tuples of exact
-// str whose UTF-8 is at hand (ASCII, or already made). Storing one reads no
-// Python code's results, allocates no Python object and so runs nothing:
-// no other call can meet it, and it needs no borrow, only a free flag.
-// Anything else, and a store that cannot get the memory, gives false with
-// nothing changed: to_entry then converts it and reports what it meets.
+// Stores `object` in `target` at once if it is a plain table: an exact list
+// or tuple of exact lists or tuples of exact str whose UTF-8 is at hand
+// (ASCII; with the interpreter lock, also text whose UTF-8 is made). Storing
+// one runs nothing and allocates no Python object, so no call can meet it
+// but one that the caller keeps off `target` (with the lock, none; without
+// it, the caller holds the flag). Anything else, lists that other threads
+// hold, and a store that cannot get the memory give false with nothing
+// changed: to_entry then converts it and reports what it meets.
 [[nodiscard]] bool insert_plain_table(store::EntryStore& target, PyObject* object) noexcept;
 // One row, or one cell, appended to `builder`. Kept though nothing calls
 // them: they are the boundary's row and cell conversions, which to_entry

@@ -460,11 +460,14 @@ Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Tempo
     return {};
 }
 
-// A plain table is read twice, to measure it and then to write it: under
-// the interpreter lock nothing can change it in between.
+// A plain table is read twice, to measure it and then to write it; nothing
+// may change it in between. With the interpreter lock nothing can; without
+// it, the table and its list rows are locked for both readings.
 bool is_plain_row(PyObject* row) noexcept { return PyList_CheckExact(row) || PyTuple_CheckExact(row); }
 
-// The UTF-8 of an exact str that has it at hand, without making it.
+// The UTF-8 of an exact str that has it at hand, without making it. Without
+// the interpreter lock only ASCII: another thread may be making the UTF-8 of
+// other text meanwhile.
 bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept {
     if (!PyUnicode_CheckExact(cell) || !PyUnicode_IS_READY(cell)) return false;
     if (PyUnicode_IS_ASCII(cell)) {
@@ -472,7 +475,7 @@ bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept 
         ascii = true;
         return true;
     }
-    if (!PyUnicode_IS_COMPACT(cell)) return false;
+    if (free_threaded || !PyUnicode_IS_COMPACT(cell)) return false;
     const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(cell);
     if (compact->utf8 == nullptr) return false;
     utf8 = {compact->utf8, static_cast<std::size_t>(compact->utf8_length)};
@@ -480,19 +483,34 @@ bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept 
     return true;
 }
 
-}  // namespace
+// Without the interpreter lock: a list's own lock, taken only if it is free
+// this instant (never waited for: its holder may be running Python code),
+// so that nothing changes the list until unlock_plain. A tuple needs none.
+bool try_lock_plain(PyObject* sequence) noexcept {
+#ifdef Py_GIL_DISABLED
+    if (!PyList_CheckExact(sequence)) return true;
+    std::uint8_t free = 0;  // neither held nor waited for
+    return _Py_atomic_compare_exchange_uint8(&sequence->ob_mutex._bits, &free, 1);
+#else
+    (void)sequence;
+    return true;
+#endif
+}
 
-bool insert_plain_table(store::EntryStore& target, PyObject* object) noexcept {
-    // Without it, other threads may change the table between the readings.
-    if (free_threaded || !is_plain_row(object)) return false;
-    PyObject* const* const rows = PySequence_Fast_ITEMS(object);
-    const Py_ssize_t row_count = Py_SIZE(object);
+void unlock_plain(PyObject* sequence) noexcept {
+#ifdef Py_GIL_DISABLED
+    if (PyList_CheckExact(sequence)) PyMutex_Unlock(&sequence->ob_mutex);
+#else
+    (void)sequence;
+#endif
+}
+
+// Measures and stores a plain table whose rows are plain and held still.
+bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count) noexcept {
     std::size_t size = store::packed_size::count(static_cast<std::uint64_t>(row_count));
     for (Py_ssize_t r = 0; r < row_count; ++r) {
-        PyObject* const row = rows[r];
-        if (!is_plain_row(row)) return false;
-        PyObject* const* const cells = PySequence_Fast_ITEMS(row);
-        const Py_ssize_t cell_count = Py_SIZE(row);
+        PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
+        const Py_ssize_t cell_count = Py_SIZE(rows[r]);
         size += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
         for (Py_ssize_t c = 0; c < cell_count; ++c) {
             std::string_view utf8;
@@ -521,6 +539,22 @@ bool insert_plain_table(store::EntryStore& target, PyObject* object) noexcept {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool insert_plain_table(store::EntryStore& target, PyObject* object) noexcept {
+    if (!is_plain_row(object) || !try_lock_plain(object)) return false;
+    PyObject* const* const rows = PySequence_Fast_ITEMS(object);
+    const Py_ssize_t row_count = Py_SIZE(object);
+    // A row that is not plain, or whose lock is taken (by another thread, or
+    // by this reading, when a list is a row twice), ends the reading.
+    Py_ssize_t held = 0;
+    while (held < row_count && is_plain_row(rows[held]) && try_lock_plain(rows[held])) ++held;
+    const bool stored = held == row_count && store_plain_table(target, rows, row_count);
+    for (Py_ssize_t r = 0; r < held; ++r) unlock_plain(rows[r]);
+    unlock_plain(object);
+    return stored;
 }
 
 // Unused by to_entry, which inlines both: the boundary's conversions of one cell and one row on their own.

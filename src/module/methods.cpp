@@ -49,14 +49,16 @@ PyObject* method_frame(PyObject* self, Work&& work) {
 }
 
 PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if constexpr (!free_threaded) {
-        // A plain table given by position is stored without running anything
-        // (insert_plain_table): no other call can meet this one, so it needs
-        // no frame and no borrow, only a flag that no call holds now.
-        if (nargs == 1 && kwnames == nullptr &&
-            reinterpret_cast<PyObject*>(Py_TYPE(self)) == database_type_record.kept()) [[likely]] {
-            auto& db = *reinterpret_cast<DatabaseObject*>(self);
-            if (db.borrow.free_under_lock() && insert_plain_table(db.entries, args[0])) [[likely]]
+    // A plain table given by position is stored without running anything
+    // (insert_plain_table): it needs no frame and no record of its borrow,
+    // only a flag that no call holds or waits for.
+    if (nargs == 1 && kwnames == nullptr &&
+        reinterpret_cast<PyObject*>(Py_TYPE(self)) == database_type_record.kept()) [[likely]] {
+        auto& db = *reinterpret_cast<DatabaseObject*>(self);
+        if (db.borrow.try_take_for_native_write()) [[likely]] {
+            const bool stored = insert_plain_table(db.entries, args[0]);
+            db.borrow.end_native_write();
+            if (stored) [[likely]]
                 return none().release();
         }
     }
