@@ -99,10 +99,15 @@ public:
         return true;
     }
 
-    // With the interpreter lock only: whether a shared borrow would be granted
-    // now. A call that runs no Python code while it reads may look instead
-    // of taking one, since nothing can come between the look and the read.
-    [[nodiscard]] bool shareable_under_lock() const noexcept {
+    // Whether no writer holds the flag now. With the interpreter lock, a
+    // shared borrow would be granted, and a call that runs no Python code
+    // while it reads may look instead of taking one, since nothing can come
+    // between the look and the read. Without it, only a read of one value
+    // that every change sets in native work (the store's count) may do so:
+    // a writer that takes the flag after the look changes it, if at all,
+    // before it could run Python code, so the value read is the one before
+    // that writer or after it, as if the read had waited.
+    [[nodiscard]] bool holds_no_writer() const noexcept {
         return (word_.load(std::memory_order_relaxed) & exclusive_bit) == 0;
     }
 

@@ -88,16 +88,15 @@ PyObject* get_all(PyObject* self, PyObject*) {
 }
 
 PyObject* get_len(PyObject* self, PyObject*) {
-    if constexpr (!free_threaded) {
-        // Counting runs no Python code, so under the interpreter lock a call
-        // that would be granted its shared borrow needs none: the frame is
-        // only for a refusal, or for reporting an int that cannot be made.
-        if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == database_type_record.kept() &&
-            reinterpret_cast<DatabaseObject*>(self)->borrow.shareable_under_lock()) [[likely]] {
-            if (PyObject* count = new_count(reinterpret_cast<DatabaseObject*>(self)->entries.get_len())) [[likely]]
-                return count;
-            return get_len_framed(self, true);
-        }
+    // Counting runs no Python code, and the count is one value: a call that
+    // meets no writer needs no borrow (BorrowFlag::holds_no_writer). The
+    // frame is only for a refusal or a wait, or for reporting an int that
+    // cannot be made.
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == database_type_record.kept() &&
+        reinterpret_cast<DatabaseObject*>(self)->borrow.holds_no_writer()) [[likely]] {
+        if (PyObject* count = new_count(reinterpret_cast<DatabaseObject*>(self)->entries.get_len())) [[likely]]
+            return count;
+        return get_len_framed(self, true);
     }
     return get_len_framed(self, false);
 }

@@ -18,7 +18,7 @@ void EntryStore::insert_data(Entry&& entry) {
         index_.reserve_one();
         index_.push(static_cast<std::uint32_t>(block->used));
         block->used += entry.size_;
-        ++count_;
+        count_up();
         entry.block_ = nullptr;
         return;
     }
@@ -47,9 +47,9 @@ void EntryStore::adopt(Entry& entry) {
     entry.owns_block_ = false;
     close_tail();
     block->used = entry.size_;
-    blocks_.push_back({block, count_});
+    blocks_.push_back({block, count()});
     index_.push(0);
-    ++count_;
+    count_up();
     tail_ = open ? block : nullptr;
 }
 
@@ -73,7 +73,7 @@ std::uint8_t* EntryStore::room_for(std::size_t size) {
         make_room_for_block();
         Block* target = new_block(std::max(size, next_block_size()));
         close_tail();
-        blocks_.push_back({target, count_});
+        blocks_.push_back({target, count()});
         tail_ = target;
     }
     return tail_->data() + tail_->used;
@@ -114,12 +114,12 @@ void EntryStore::clear_data() noexcept {
     std::vector<Placed, Allocator<Placed>>().swap(blocks_);
     index_.clear();
     tail_ = nullptr;
-    count_ = 0;
+    count_.store(0, std::memory_order_relaxed);
 }
 
 std::variant<EntryStore::Entries, RangeFailure> EntryStore::get_show_data(std::uint64_t page,
                                                                           std::uint64_t row_len) const noexcept {
-    auto range = page_range(page, row_len, count_);
+    auto range = page_range(page, row_len, count());
     if (auto* failure = std::get_if<RangeFailure>(&range)) return *failure;
     const auto [start, end] = std::get<PageRange>(range);
     return Entries(this, start, end);

@@ -31,12 +31,14 @@
 // leaves the store and the entry as they were.
 //
 // Access. The store does no locking: its owner serialises access (exclusive
-// for insert_data and clear_data, shared for the rest). Reads hand out views
+// for insert_data and clear_data, shared for the rest), except that
+// get_len may also run beside a change. Reads hand out views
 // of the stored entries; the caller copies what it returns while its shared
 // access is held, so nothing returned ever shares memory with the store.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -122,8 +124,11 @@ public:
     // `write` runs, and then leaves the store as it was.
     template <class Write>
     void insert_measured(std::size_t size, Write&& write);
-    [[nodiscard]] Entries get_all() const noexcept { return {this, 0, count_}; }
-    [[nodiscard]] std::uint64_t get_len() const noexcept { return count_; }
+    [[nodiscard]] Entries get_all() const noexcept { return {this, 0, count()}; }
+    // The one read that may also run beside a change: it gives the count
+    // before the change or after it (the owner may count without taking
+    // its shared access, where a count so read serves it).
+    [[nodiscard]] std::uint64_t get_len() const noexcept { return count(); }
     void clear_data() noexcept;
     [[nodiscard]] std::variant<Entries, RangeFailure> get_show_data(std::uint64_t page,
                                                                     std::uint64_t row_len) const noexcept;
@@ -151,7 +156,7 @@ private:
     void stored_at(std::size_t size) noexcept {
         index_.push(static_cast<std::uint32_t>(tail_->used));
         tail_->used += size;
-        ++count_;
+        count_up();
     }
     void make_room_for_block();
     void close_tail() noexcept;
@@ -160,7 +165,12 @@ private:
     std::vector<Placed, Allocator<Placed>> blocks_;  // in the order of their entries
     OffsetIndex index_;
     Block* tail_ = nullptr;  // the last block, while it takes more entries
-    std::uint64_t count_ = 0;
+    [[nodiscard]] std::uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+    // Only the one changing the store writes the count, so a load and a
+    // store: the instructions of a plain integer.
+    void count_up() noexcept { count_.store(count() + 1, std::memory_order_relaxed); }
+
+    std::atomic<std::uint64_t> count_{0};
 };
 
 template <class Write>
