@@ -9,8 +9,11 @@ difference is divided by N: what one operation costs, with the fixed costs of
 a run (the call into the loop, a first allocation) cancelled out. Only the
 loop inside lorvex_floor.counted_call is counted (callgrind's
 --toggle-collect), and each counted call is dumped on its own
-(--dump-after), so one process under valgrind makes every count. Each run is
-made once uncounted first, so that lazily made state is in place.
+(--dump-after), so one process under valgrind makes every count. The larger
+run is made once first, its count unused, with the interpreter's arenas kept
+(keep_arenas): lazily made state is then in place, and the heap already has
+the room either count needs, so that neither subject pays for growing it and
+the order of the subjects changes nothing.
 
 Inserts run with the cyclic GC at its defaults (neither subject allocates a
 tracked object there); reads run with gc disabled, as the timed anchors do:
@@ -84,6 +87,7 @@ def child(pools_path):
     def make(subject):
         return lorvex.Database() if subject == "lorvex" else lorvex_floor.Store()
 
+    lorvex_floor.keep_arenas()
     labels = []
     with open(pools_path, "rb") as f:
         pools = marshal.load(f)
@@ -125,7 +129,7 @@ def child(pools_path):
                         return run
             if op != "insert":
                 gc.disable()
-            lorvex_floor.counted_call(runner(1))
+            lorvex_floor.counted_call(runner(2))
             labels.append([name, op, subject, "warm"])
             for k in (1, 2):
                 # A fresh run object each time: the store an insert fills is made here,
