@@ -1,3 +1,15 @@
+// CONVERSION
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+#include <span>
+
+#include "boundary/errors.hpp"
+#include "store/entry.hpp"
+#include "store/entry_builder.hpp"
+#include "store/entry_store.hpp"
+
 // Python values to the store's native values: the arguments of the methods.
 //
 // A value of the wrong kind gives an error value, unlabelled: the method
@@ -5,14 +17,6 @@
 // read strictly in iteration order and a conversion stops at its first
 // failure, so later items are never looked at and nothing half-converted
 // reaches the store.
-#pragma once
-
-#include <cstdint>
-
-#include "boundary/result.hpp"
-#include "store/entry.hpp"
-#include "store/entry_builder.hpp"
-#include "store/entry_store.hpp"
 
 namespace lorvex {
 
@@ -45,5 +49,78 @@ class Temporaries;
 
 // An integer from 0 to 2^64 - 1, through __index__.
 [[nodiscard]] Result<std::uint64_t> to_count(PyObject* object);
+
+}  // namespace lorvex
+
+// Binding a method's fast-call arguments to its parameter names.
+//
+// Checks run in a fixed order (surplus positional arguments, then each
+// keyword in call order, then missing arguments) and the first failure ends
+// binding with a TypeError, so that a call reports one problem, always the
+// same one. A call that fails to bind has converted and stored nothing. A
+// bind that succeeds allocates nothing: the slots hold borrowed references
+// into the caller's vector, which outlives the call.
+
+namespace lorvex {
+
+// Every parameter may be given by position or by keyword, has no default,
+// and nothing collects surplus arguments.
+struct ArgumentSpec {
+    const char* class_name;
+    const char* function_name;
+    std::span<const char* const> parameter_names;
+    std::size_t required_count;
+    // One cell per parameter for its name as an interned str, made on first
+    // use: keyword names at call sites are interned constants, so most
+    // lookups end at a pointer comparison.
+    std::span<OnceCell> interned_names;
+};
+
+// The general case: keywords, or too few or too many arguments.
+[[nodiscard]] Status bind_by_name(const ArgumentSpec& method, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames, std::span<PyObject*> slots);
+
+// Fills `slots` (one per parameter, all null on entry) with borrowed
+// references from the call's vector. Allocates nothing unless it fails.
+// Every argument given by position, the usual call, is settled inline.
+[[nodiscard]] inline Status bind_arguments(const ArgumentSpec& method, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames, std::span<PyObject*> slots) {
+    if (kwnames == nullptr && static_cast<std::size_t>(nargs) == method.parameter_names.size()) [[likely]] {
+        for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = args[i];
+        return {};
+    }
+    return bind_by_name(method, args, nargs, kwnames, slots);
+}
+
+}  // namespace lorvex
+
+// The Python objects that methods return, made from the store's values.
+//
+// Every result is new: nothing returned shares an object with the store or
+// with another result, so a caller may change what it gets freely. Making
+// a result cannot fail in an ordinary way: an object that the interpreter
+// cannot create is a native failure ("Python API call failed").
+
+namespace lorvex {
+
+// New nested lists of new str, built straight from the stored entries
+// while the caller's shared borrow keeps them in place.
+[[nodiscard]] py::OwnedRef entries_to_list(store::EntryStore::Entries entries);
+
+// Before 3.10, looks up the gc module's switches that reads pause the
+// collector with; called once, when the module is imported. Importing gc
+// may run Python code; nothing else here does.
+void find_collector_switches();
+
+// A new int for a count, or null with the interpreter's error set; for a
+// caller that must not fail natively. size_t is 64-bit (the store requires
+// it), and this is the interpreter's quickest way to an int for the counts
+// a store has.
+[[nodiscard]] inline PyObject* new_count(std::uint64_t count) noexcept {
+    return PyLong_FromSize_t(static_cast<std::size_t>(count));
+}
+
+// A new int.
+[[nodiscard]] py::OwnedRef count_to_int(std::uint64_t count);
 
 }  // namespace lorvex

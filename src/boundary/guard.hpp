@@ -1,3 +1,13 @@
+// GUARD
+#pragma once
+
+#include <cxxabi.h>
+#include <new>
+#include <type_traits>
+
+#include "boundary/errors.hpp"
+#include "boundary/panic.hpp"
+
 // The per-call guard around every entry point the interpreter calls.
 //
 // The body gives a Result<OwnedRef>; the guard hands the object over, or
@@ -9,20 +19,6 @@
 // unwind that is swallowed, or that leaves a noexcept function, aborts the
 // process. So it is rethrown here, and neither the guard nor the entry
 // points are noexcept.
-#pragma once
-
-#include <cxxabi.h>
-
-#include <new>
-#include <type_traits>
-
-#include "boundary/error_value.hpp"
-#include "boundary/interpreter_exit.hpp"
-#include "boundary/native_failure.hpp"
-#include "boundary/panic_exception.hpp"
-#include "boundary/result.hpp"
-#include "boundary/temporaries.hpp"
-#include "boundary/thread_state.hpp"
 
 namespace lorvex {
 

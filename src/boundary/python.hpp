@@ -1,12 +1,30 @@
+// The interpreter as lorvex uses it: the C API and the build's threading
+// model, the thread's record of its lorvex calls, owned references and the
+// call's temporaries, whether references may still be released, objects
+// made once, the mark of a step that may run Python code, objects' own
+// locks and list items. Why each rule holds: docs/design.md.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <new>
+#include <optional>
+#include <thread>
+#include <utility>
+
 // The one place the interpreter's C API is included from.
 //
 // Including it here alone keeps PY_SSIZE_T_CLEAN defined before Python.h
 // everywhere, and gives the kind of interpreter built for (with or without
 // the interpreter lock) as one constant that code can branch on.
-#pragma once
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
 
 namespace lorvex {
 
@@ -19,5 +37,506 @@ inline constexpr bool free_threaded = true;
 #else
 inline constexpr bool free_threaded = false;
 #endif
+
+}  // namespace lorvex
+
+// What one thread keeps for the lorvex calls running on it.
+//
+// Every piece of per-thread call state lives in this one record, so an entry
+// point looks its thread up once and hands the record down: the module is a
+// dlopen'ed library, where each thread_local access is a call into the
+// dynamic linker.
+//
+// Each record is also listed process-wide, so that the child of a fork can
+// find the borrows held by the threads that did not come with it. The
+// record's destructor runs when its thread ends, also when the interpreter
+// ends a daemon thread at exit by unwinding it, so it touches nothing of the
+// interpreter: it only leaves the process-wide list.
+
+namespace lorvex {
+
+class BorrowFlag;
+struct BorrowRecord;
+class Temporaries;
+
+enum class Access { shared, exclusive };
+
+class ThreadState {
+public:
+    // The calling thread's record, made (and listed) on first use.
+    [[nodiscard]] static ThreadState& current() noexcept;
+    // The calling thread's record, or null if it has made none.
+    [[nodiscard]] static ThreadState* current_if_made() noexcept;
+
+    // Native failures on their way to this thread's innermost guard.
+    int failures_in_flight = 0;
+    // The innermost borrow this thread holds; each names the one it is
+    // nested in, so the list follows the thread's stack.
+    BorrowRecord* borrows = nullptr;
+    // Free-threaded builds only, where calls wait for native work of
+    // others: the flag this thread waits for, counted there as a waiting
+    // reader or writer, and for a reader the phase it waits in.
+    BorrowFlag* waiting_for = nullptr;
+    Access waiting_access = Access::shared;
+    std::uint32_t waiting_phase = 0;
+    // The address of the flag this thread reads without recording the read
+    // on it, or 0; writers that take the flag wait for it to be cleared.
+    // Its lowest bit is set while the read runs Python code after all (a
+    // report of a failure), and a writer then gives up instead.
+    std::atomic<std::uintptr_t> unrecorded_read{0};
+
+    void note_wait(BorrowFlag* flag, Access access, std::uint32_t phase) noexcept {
+        waiting_for = flag;
+        waiting_access = access;
+        waiting_phase = phase;
+    }
+    // The innermost running call's temporaries (temporaries.hpp).
+    Temporaries* temporaries = nullptr;
+    // The interpreter's record of this thread as the innermost call found
+    // it (before 3.12 only: see interpreter_exit.hpp).
+    const void* attached_as = nullptr;
+
+    ThreadState(const ThreadState&) = delete;
+    ThreadState& operator=(const ThreadState&) = delete;
+
+    // In the child of a fork: calls `forget(state)` for each record of a
+    // thread that did not come with the fork, then drops those records
+    // from the list; they are never touched again. Runs in the fork's child
+    // handler, with only the forking thread alive.
+    template <class Forget>
+    static void forget_other_threads(Forget&& forget) noexcept;
+
+    // The first live thread's record for which `wanted(state)` holds,
+    // pinned: it outlives its thread until unpin() (its thread, ending,
+    // waits for that). Null if there is none.
+    template <class Wanted>
+    static ThreadState* find_pinned(Wanted&& wanted) noexcept;
+    void unpin() noexcept {
+        if (pins_.fetch_sub(1) == 1) pins_.notify_all();
+    }
+
+    // The process-wide list is locked around a fork, so that the child
+    // never inherits it half-changed.
+    static void lock_list() noexcept;
+    static void unlock_list() noexcept;
+
+private:
+    ThreadState() noexcept;
+    ~ThreadState();
+    friend ThreadState& make_thread_state() noexcept;
+
+    static ThreadState* first_listed() noexcept;
+    static void drop_others_from_list(ThreadState* kept) noexcept;
+
+    ThreadState* next_ = nullptr;
+    ThreadState* previous_ = nullptr;
+    std::atomic<std::uint32_t> pins_{0};
+};
+
+template <class Forget>
+void ThreadState::forget_other_threads(Forget&& forget) noexcept {
+    ThreadState& self = current();
+    for (ThreadState* state = first_listed(); state != nullptr; state = state->next_)
+        if (state != &self) forget(static_cast<const ThreadState&>(*state));
+    drop_others_from_list(&self);
+}
+
+template <class Wanted>
+ThreadState* ThreadState::find_pinned(Wanted&& wanted) noexcept {
+    lock_list();
+    ThreadState* state = first_listed();
+    while (state != nullptr && !wanted(static_cast<const ThreadState&>(*state))) state = state->next_;
+    if (state != nullptr) state->pins_.fetch_add(1);
+    unlock_list();
+    return state;
+}
+
+}  // namespace lorvex
+
+// Whether this thread may still release interpreter objects.
+//
+// At exit the interpreter ends a daemon thread that asks for the
+// interpreter lock back by unwinding its stack (a forced unwind). The frames
+// of a lorvex call on that stack must not release, track or allocate
+// anything on the way: the thread is not attached to the interpreter, and
+// the main thread is tearing it down. The process is ending, so those
+// references are simply left behind.
+//
+// The answer comes from state that the teardown cannot falsify. From 3.12
+// on, the interpreter keeps each thread's own record in a thread-local that
+// only the thread itself sets, and sets it only after it has taken the lock
+// back; a thread being ended never got that far, so it finds none. Before
+// 3.12 the record of the lock's holder is process-wide: while the runtime
+// finalizes, no thread but the finalizing one ever holds the lock (the
+// others are ended when they ask for it), and the finalizing flag is never
+// cleared again in that process, so a thread may release exactly when it is
+// not finalizing or when it is the holder, compared by the record that the
+// thread's innermost call saw on entry. Neither answer asks the interpreter's
+// thread-state key, which the teardown deletes and which subinterpreters
+// switch off.
+
+namespace lorvex {
+
+// The interpreter's record of the calling thread, or of the lock's holder
+// before 3.12; called where the thread is known to be attached.
+[[nodiscard]] inline const void* attached_thread() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// Remembers, on entry to a call, which record the interpreter keeps for this
+// thread while it is attached (needed before 3.12 only).
+inline void note_attached(ThreadState& thread) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    thread.attached_as = attached_thread();
+#else
+    (void)thread;
+#endif
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+// Out of line: it looks the thread's record up, which only exit needs.
+[[nodiscard]] bool holds_lock_while_finalizing() noexcept;
+#endif
+
+[[nodiscard]] inline bool may_release_references() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return attached_thread() != nullptr;
+#else
+    if (_Py_IsFinalizing() == 0) [[likely]]
+        return true;
+    return holds_lock_while_finalizing();
+#endif
+}
+
+// Drops one reference, or leaves it behind on a thread being ended at exit.
+// Only for objects whose release runs no Python code (see temporaries.hpp).
+inline void release_reference(PyObject* object) noexcept {
+    if (may_release_references()) [[likely]]
+        Py_DECREF(object);
+}
+
+}  // namespace lorvex
+
+// Owned references to interpreter objects.
+//
+// An OwnedRef holds one strong reference and gives it up exactly once: when
+// it is destroyed, or when release() hands it to someone else by name. It
+// never converts to PyObject* implicitly, so every transfer of ownership is
+// visible at the call site. Error paths therefore never need a Py_DECREF.
+// On a thread that the interpreter is ending at exit, the reference is left
+// behind instead (see interpreter_exit.hpp).
+
+namespace lorvex::py {
+
+class OwnedRef {
+public:
+    OwnedRef() noexcept = default;
+    OwnedRef(OwnedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    OwnedRef& operator=(OwnedRef&& other) noexcept {
+        OwnedRef(std::move(other)).swap(*this);
+        return *this;
+    }
+    OwnedRef(const OwnedRef&) = delete;
+    OwnedRef& operator=(const OwnedRef&) = delete;
+    ~OwnedRef() {
+        if (object_ != nullptr) release_reference(object_);
+    }
+
+    // Takes over a reference the caller already owns (a "new reference" from
+    // the API). A null pointer gives an empty OwnedRef.
+    [[nodiscard]] static OwnedRef steal(PyObject* object) noexcept { return OwnedRef(object); }
+    // Takes a reference of its own to an object borrowed from elsewhere.
+    [[nodiscard]] static OwnedRef share(PyObject* object) noexcept {
+        Py_XINCREF(object);
+        return OwnedRef(object);
+    }
+
+    [[nodiscard]] PyObject* get() const noexcept { return object_; }
+    // Hands the reference to the caller, who now owns it.
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    void swap(OwnedRef& other) noexcept { std::swap(object_, other.object_); }
+
+private:
+    explicit OwnedRef(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+}  // namespace lorvex::py
+
+// The temporary references of one entry-point call.
+//
+// Converting an argument obtains references from the interpreter: the
+// iterators, and the rows and cells they yield; reporting a failure drops
+// others (an error replaced by a labelled one, a failed type-name lookup).
+// None of them may be freed while the call runs: freeing one can run a
+// finalizer, and a finalizer that calls back into the same Database must
+// find it free, not half-way through a conversion under the call's borrow.
+// So they are kept here and released only after the borrow is given back
+// and the result or the error is with the interpreter, in the order they
+// were obtained. What provably runs no code when freed (an exact str, an
+// exact tuple of exact str) may be released at once instead, which keeps
+// peak memory flat.
+//
+// Releasing runs Python code, which may hand the interpreter lock over;
+// the interpreter ends a daemon thread that asks for it back at exit by
+// unwinding its stack, and that unwind must not meet a destructor or a
+// noexcept frame (it would end the process). So references are released
+// only by release(), on the call's normal way out, never by the destructor:
+// a call that does not reach release() (its thread is being ended, or an
+// unexpected exception is on its way to a fatal error) leaves them behind.
+//
+// Every guard makes one and registers it on its thread's record, so that
+// code deep in a call can drop a reference into it (discard()); a call that
+// Python code makes back into the module meanwhile has its own and releases
+// only its own.
+
+namespace lorvex {
+
+class Temporaries {
+public:
+    explicit Temporaries(ThreadState& thread) noexcept
+        : thread_(thread), outer_(std::exchange(thread.temporaries, this)) {}
+    Temporaries(const Temporaries&) = delete;
+    Temporaries& operator=(const Temporaries&) = delete;
+    ~Temporaries() {
+        thread_.temporaries = outer_;
+        if (items_ != local_) std::free(items_);
+    }
+
+    // On the way out of a call that ends normally. A finalizer may end the
+    // thread (at interpreter exit) half-way through: what it did not reach
+    // is then left behind.
+    void release() {
+        thread_.temporaries = outer_;
+        while (released_ < size_) Py_DECREF(items_[released_++]);
+    }
+
+    // Keeps `reference` until the call is over. May throw std::bad_alloc;
+    // the reference is then released at once.
+    void keep(py::OwnedRef reference) {
+        if (size_ == capacity_) [[unlikely]]
+            grow();
+        items_[size_++] = reference.release();
+    }
+
+private:
+    void grow() {
+        const std::size_t capacity = capacity_ * 4;
+        void* const grown = items_ == local_ ? std::malloc(capacity * sizeof(PyObject*))
+                                             : std::realloc(items_, capacity * sizeof(PyObject*));
+        if (grown == nullptr) throw std::bad_alloc();
+        if (items_ == local_) std::copy(local_, local_ + size_, static_cast<PyObject**>(grown));
+        items_ = static_cast<PyObject**>(grown);
+        capacity_ = capacity;
+    }
+
+    ThreadState& thread_;
+    Temporaries* const outer_;
+    // Room for the rows of a typical table without a heap allocation.
+    PyObject* local_[32];
+    PyObject** items_ = local_;
+    std::size_t size_ = 0;
+    std::size_t released_ = 0;
+    std::size_t capacity_ = std::size(local_);
+};
+
+// Keeps `reference` until the end of the running call, whose release may run
+// Python code; with no call running (never, inside a guard) it goes at once.
+inline void discard(py::OwnedRef reference) {
+    if (!reference) return;
+    if (Temporaries* temporaries = ThreadState::current().temporaries) temporaries->keep(std::move(reference));
+}
+
+}  // namespace lorvex
+
+// Objects made on first use and kept for the life of the process: the
+// Database type, the panic class, interned names.
+//
+// Two threads may both find the cell empty and both make an object: making
+// one can run Python code (a collection that runs finalizers), which lets
+// another thread in under the interpreter lock, and without the lock threads
+// simply run side by side. The first object stored is the one every caller
+// gets from then on; a losing racer's object is released, never handed out.
+
+namespace lorvex {
+
+class OnceCell {
+public:
+    constexpr OnceCell() noexcept = default;
+    OnceCell(const OnceCell&) = delete;
+    OnceCell& operator=(const OnceCell&) = delete;
+
+    // The kept object (borrowed), made by `make` first if there is none.
+    // `make` gives a new reference, or null with the interpreter's exception
+    // pending; then nothing is kept and this gives null as well.
+    template <class Make>
+    [[nodiscard]] PyObject* get(Make&& make) {
+        if (PyObject* object = kept()) [[likely]]
+            return object;
+        return keep(make());
+    }
+
+    // The kept object (borrowed), or null while there is none yet.
+    [[nodiscard]] PyObject* kept() const noexcept { return cell_.load(std::memory_order_acquire); }
+
+private:
+    PyObject* keep(PyObject* made) {
+        if (made == nullptr) return nullptr;
+        PyObject* first = nullptr;
+        if (cell_.compare_exchange_strong(first, made, std::memory_order_acq_rel, std::memory_order_acquire))
+            return made;
+        Py_DECREF(made);
+        return first;
+    }
+
+    std::atomic<PyObject*> cell_{nullptr};
+};
+
+}  // namespace lorvex
+
+// A step that may run Python code (module/borrow.hpp counts it): while a
+// RunningPythonScope lives, every borrow the thread holds counts as held by
+// a thread running Python code, so that other threads' calls meet it as
+// they would under the interpreter lock. With the lock it does nothing.
+namespace lorvex {
+
+class RunningPythonScope {
+public:
+    // Marks nothing when `may_run_python` is false, for steps that are
+    // native or not depending on the objects at hand.
+    explicit RunningPythonScope(bool may_run_python = true) noexcept {
+        if constexpr (free_threaded)
+            if (may_run_python) mark(ThreadState::current());
+    }
+    RunningPythonScope(const RunningPythonScope&) = delete;
+    RunningPythonScope& operator=(const RunningPythonScope&) = delete;
+    ~RunningPythonScope() {
+        if (marked_ != 0 || thread_ != nullptr) unmark();
+    }
+
+private:
+    // Defined with the borrows (module/borrow.cpp).
+    void mark(ThreadState& thread) noexcept;
+    void unmark() noexcept;
+
+    BorrowRecord* top_ = nullptr;
+    std::size_t marked_ = 0;
+    ThreadState* thread_ = nullptr;  // set when an unrecorded read was marked
+    std::uintptr_t unrecorded_read_ = 0;
+};
+
+// Runs `call`, marked as running Python code when `may_run_python`.
+template <class Call>
+decltype(auto) run_marked_if(bool may_run_python, Call&& call) {
+    if (!free_threaded || !may_run_python) [[likely]]
+        return call();
+    const RunningPythonScope running;
+    return call();
+}
+
+}  // namespace lorvex
+
+// An object's own lock, held for a short native step.
+//
+// Free-threaded builds give each object a lock that the interpreter's own
+// methods take for every change of a list; holding it while reading the
+// list's items in place keeps the list still under the reader. With the
+// interpreter lock nothing else can run meanwhile, and this does nothing.
+//
+// The interpreter's own methods hold it while they run Python code (a sort's
+// key, a repr of an item, an item's __eq__), so a call that holds a borrow
+// never just waits for it: it takes the lock if it is free, and otherwise
+// waits counted as running Python code (RunningPythonScope), so that other
+// calls meeting its borrow fail at once as they would if it ran that code
+// itself. Only a lock still held after a short while is waited for so:
+// native holders let go within it. Once taken, the lock is never held across Python code, nor across
+// anything that takes another object's lock. Waiting for it is detached from
+// the interpreter, and the interpreter may end the thread at exit there; so
+// the constructor is not noexcept.
+
+namespace lorvex {
+
+class ObjectLock {
+public:
+#ifdef Py_GIL_DISABLED
+    explicit ObjectLock(PyObject* object) : object_(object) {
+        if (try_lock(object->ob_mutex)) [[likely]]
+            return;
+        const RunningPythonScope waiting;
+        section_.emplace();
+        PyCriticalSection_Begin(&*section_, object);
+    }
+    ~ObjectLock() {
+        if (section_)
+            PyCriticalSection_End(&*section_);
+        else
+            PyMutex_Unlock(&object_->ob_mutex);
+    }
+#else
+    explicit ObjectLock(PyObject*) noexcept {}
+#endif
+    ObjectLock(const ObjectLock&) = delete;
+    ObjectLock& operator=(const ObjectLock&) = delete;
+
+private:
+#ifdef Py_GIL_DISABLED
+    // The interpreter's own methods hold the lock for nanoseconds while
+    // they do native work (an append, a store of an item), longer only when
+    // the system takes the processor from them meanwhile: two milliseconds
+    // of looking again tell those from a holder that runs Python code.
+    static bool try_lock(PyMutex& mutex) noexcept {
+        constexpr auto patience = std::chrono::milliseconds(2);
+        constexpr std::uint8_t locked = 1;  // the mutex's own bit; the other tells of parked waiters
+        std::chrono::steady_clock::time_point until{};
+        for (unsigned turn = 0;; ++turn) {
+            std::uint8_t bits = _Py_atomic_load_uint8_relaxed(&mutex._bits);
+            if ((bits & locked) == 0 && _Py_atomic_compare_exchange_uint8(&mutex._bits, &bits, bits | locked))
+                return true;
+            if (turn == 0) {
+                until = std::chrono::steady_clock::now() + patience;
+            } else if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+    }
+
+    PyObject* object_;
+    // Taken through a critical section only after waiting: the thread may
+    // hold the lock itself in an enclosing one (the list's own method that
+    // called back), which the interpreter then lets go while it waits.
+    std::optional<PyCriticalSection> section_;
+#endif
+};
+
+}  // namespace lorvex
+
+// Items of a list that another thread may change.
+//
+// Without the interpreter lock a list can shrink, grow or be refilled
+// between two reads of it, and an item read by a borrowed pointer may be
+// released by the thread that removed it. So items are taken with a
+// reference of their own, and a read past the end is the list's end.
+
+namespace lorvex {
+
+// A strong reference to item `index` of the list, or none if the list has
+// no such item (any more).
+[[nodiscard]] inline py::OwnedRef list_item(PyObject* list, Py_ssize_t index) {
+    if (index >= PyList_GET_SIZE(list)) return {};
+#ifdef Py_GIL_DISABLED
+    // Not PyList_GetItemRef, which may wait for the list's lock unmarked.
+    const ObjectLock lock(list);
+    if (index >= PyList_GET_SIZE(list)) return {};  // it shrank meanwhile: that is its end
+    return py::OwnedRef::share(PyList_GET_ITEM(list, index));
+#else
+    return py::OwnedRef::share(PyList_GET_ITEM(list, index));
+#endif
+}
 
 }  // namespace lorvex

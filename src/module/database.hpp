@@ -8,9 +8,9 @@
 // have no __dict__ and no weak references.
 #pragma once
 
-#include "boundary/borrow_flag.hpp"
-#include "boundary/made_once.hpp"
-#include "boundary/result.hpp"
+#include "boundary/errors.hpp"
+#include "boundary/python.hpp"
+#include "module/borrow.hpp"
 #include "store/entry_store.hpp"
 
 namespace lorvex {
@@ -23,7 +23,7 @@ struct DatabaseObject {
     store::EntryStore entries;
 };
 
-extern MadeOnce database_type_record;
+extern OnceCell database_type_record;
 [[nodiscard]] PyTypeObject* make_database_type();
 
 // Borrowed; made on first use. Failing to make it is a native failure.

@@ -2,19 +2,17 @@
 #include <string>
 
 #include "boundary/conversion.hpp"
+#include "boundary/errors.hpp"
 #include "boundary/guard.hpp"
-#include "boundary/made_once.hpp"
-#include "boundary/object_text.hpp"
-#include "boundary/pending_error.hpp"
-#include "boundary/results.hpp"
+#include "boundary/python.hpp"
+#include "module/borrow.hpp"
 #include "module/database.hpp"
-#include "module/fork_safety.hpp"
 #include "module/python_code_check.hpp"
 
 namespace lorvex {
 namespace {
 
-MadeOnce all_name;  // interned "__all__"
+OnceCell all_name;  // interned "__all__"
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "lorvex", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -10,20 +10,19 @@
 #include <utility>
 #include <variant>
 
-#include "boundary/binding.hpp"
 #include "boundary/conversion.hpp"
+#include "boundary/errors.hpp"
 #include "boundary/guard.hpp"
-#include "boundary/pending_error.hpp"
-#include "boundary/results.hpp"
 #include "module/borrow.hpp"
+#include "module/database.hpp"
 
 namespace lorvex {
 namespace {
 
 constexpr const char* insert_data_parameters[] = {"data_in"};
 constexpr const char* get_show_data_parameters[] = {"page", "row_len"};
-MadeOnce insert_data_names[std::size(insert_data_parameters)];
-MadeOnce get_show_data_names[std::size(get_show_data_parameters)];
+OnceCell insert_data_names[std::size(insert_data_parameters)];
+OnceCell get_show_data_names[std::size(get_show_data_parameters)];
 constexpr ArgumentSpec insert_data_spec{"Database", "insert_data", insert_data_parameters, 1, insert_data_names};
 constexpr ArgumentSpec get_show_data_spec{"Database", "get_show_data", get_show_data_parameters, 2,
                                           get_show_data_names};
@@ -39,7 +38,7 @@ PyObject* method_frame(PyObject* self, Work&& work) {
     return guarded([&](ThreadState& thread, Temporaries& temporaries) -> Result<py::OwnedRef> {
         auto db = check_instance(self);
         if (!db) return db.take_error();
-        const Holding borrow(thread, **db);
+        const Holding borrow(thread, (*db)->borrow);
         if (!borrow.taken()) return Holding::refusal();
         if constexpr (std::is_invocable_v<Work&, DatabaseObject&, Temporaries&>)
             return work(**db, temporaries);
@@ -52,8 +51,8 @@ PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     // A plain table given by position is stored without running anything
     // (insert_plain_table): it needs no frame and no record of its borrow,
     // only a flag that no call holds or waits for.
-    if (nargs == 1 && kwnames == nullptr &&
-        reinterpret_cast<PyObject*>(Py_TYPE(self)) == database_type_record.kept()) [[likely]] {
+    if (nargs == 1 && kwnames == nullptr && reinterpret_cast<PyObject*>(Py_TYPE(self)) == database_type_record.kept())
+        [[likely]] {
         auto& db = *reinterpret_cast<DatabaseObject*>(self);
         if (db.borrow.try_take_for_native_write()) [[likely]] {
             const bool stored = insert_plain_table(db.entries, args[0]);

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "boundary/borrow_flag.hpp"
-#include "boundary/native_failure.hpp"
-#include "boundary/pending_error.hpp"
-#include "boundary/ref.hpp"
+#include "boundary/errors.hpp"
+#include "boundary/panic.hpp"
+#include "boundary/python.hpp"
+#include "module/borrow.hpp"
 
 namespace lorvex {
 

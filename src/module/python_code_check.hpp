@@ -11,7 +11,7 @@
 // breach. Elsewhere, and without the setting, nothing is installed.
 #pragma once
 
-#include "boundary/result.hpp"
+#include "boundary/errors.hpp"
 
 namespace lorvex {
 

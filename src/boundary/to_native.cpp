@@ -1,3 +1,16 @@
+// TONATIVE
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "boundary/conversion.hpp"
+#include "boundary/errors.hpp"
+#include "boundary/panic.hpp"
+#include "store/packed_entry.hpp"
+
 // data_in to an Entry.
 //
 // Every row is read through a reference of its own, taken the moment it is
@@ -24,17 +37,6 @@
 // runs no Python code. Every step that may run Python code is marked as
 // such on the call's borrow (running_python.hpp); plain lists of str never
 // are.
-#include <cstring>
-#include <new>
-
-#include "boundary/conversion.hpp"
-#include "boundary/list_items.hpp"
-#include "boundary/made_once.hpp"
-#include "boundary/object_lock.hpp"
-#include "boundary/pending_error.hpp"
-#include "boundary/running_python.hpp"
-#include "boundary/temporaries.hpp"
-#include "store/packed_entry.hpp"
 
 namespace lorvex {
 namespace {
@@ -128,7 +130,7 @@ struct SequenceIterator {
 // The iterator of an ASCII str has a type of its own from 3.12 on, which the
 // interpreter does not export; it is found by making one.
 #if PY_VERSION_HEX >= 0x030C0000
-MadeOnce ascii_iterator_type;
+OnceCell ascii_iterator_type;
 #endif
 
 PyTypeObject* ascii_text_iterator_type() {
@@ -350,7 +352,7 @@ Status cells_by_iteration(PyObject* row, store::EntryBuilder& builder, Temporari
     auto iterator = run_marked_if(!native_iterator(row), [&] { return py::OwnedRef::steal(PyObject_GetIter(row)); });
     if (!iterator) return fetch_error();
     PyObject* const items = iterator.get();
-    const RunningPython running(!native_items(items));
+    const RunningPythonScope running(!native_items(items));
     keep_iterator(std::move(iterator), row, temporaries);
     for (;;) {
         auto item = py::OwnedRef::steal(PyIter_Next(items));
@@ -359,7 +361,7 @@ Status cells_by_iteration(PyObject* row, store::EntryBuilder& builder, Temporari
         if (!PyUnicode_CheckExact(cell)) temporaries.keep(std::move(item));
         if (Status converted = to_cell(cell, builder); !converted) return converted;
     }
-    if (auto error = take_error()) return std::move(*error);
+    if (auto error = take_pending_error()) return std::move(*error);
     return {};
 }
 
@@ -449,14 +451,14 @@ Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Tempo
         run_marked_if(!native_iterator(sequence), [&] { return py::OwnedRef::steal(PyObject_GetIter(sequence)); });
     if (!iterator) return fetch_error();
     PyObject* const items = iterator.get();
-    const RunningPython running(!native_items(items));
+    const RunningPythonScope running(!native_items(items));
     keep_iterator(std::move(iterator), sequence, temporaries);
     for (;;) {
         auto item = py::OwnedRef::steal(PyIter_Next(items));
         if (!item) break;
         if (Status converted = convert_held_row(std::move(item), builder, temporaries); !converted) return converted;
     }
-    if (auto error = take_error()) return std::move(*error);
+    if (auto error = take_pending_error()) return std::move(*error);
     return {};
 }
 
@@ -582,6 +584,128 @@ Result<store::Entry> to_entry(store::EntryStore& target, PyObject* object, Tempo
         in_place ? rows_in_place(object, builder, temporaries) : rows_by_iteration(object, builder, temporaries);
     if (!rows) return rows.take_error();
     return builder.finish();
+}
+
+}  // namespace lorvex
+
+namespace lorvex {
+
+Result<std::uint64_t> to_count(PyObject* object) {
+    // An int or a bool is read natively; anything else goes through its
+    // __index__, and a type without one fails with the interpreter's own
+    // TypeError, which runs nothing.
+    const PyNumberMethods* const number = Py_TYPE(object)->tp_as_number;
+    const RunningPythonScope running(!PyLong_Check(object) && number != nullptr && number->nb_index != nullptr);
+    auto made = py::OwnedRef::steal(PyNumber_Index(object));
+    if (!made) return fetch_error();
+    // An int subclass (which __index__ may still give before 3.10) can run
+    // Python code when released: it waits for the end of the call.
+    PyObject* const index = made.get();
+    if (!PyLong_CheckExact(index)) discard(std::move(made));
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index);
+    // All ones is both a valid value and the failure signal.
+    if (value == static_cast<unsigned long long>(-1)) {
+        if (auto error = take_pending_error()) return std::move(*error);
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace lorvex
+
+namespace lorvex {
+namespace {
+
+std::string display_name(const ArgumentSpec& method) {
+    return std::string(method.class_name) + "." + method.function_name + "()";
+}
+
+ErrorValue binding_error(std::string message) {
+    return ErrorValue::prepared(ExceptionKind::type_error, std::move(message));
+}
+
+// 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+std::string quoted_list(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += (names.size() == 2) ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'";
+        out += names[i];
+        out += "'";
+    }
+    return out;
+}
+
+// The text comparison settles what the identity check misses (a name
+// made at run time, a str subclass).
+PyObject* interned(const ArgumentSpec& method, std::size_t i) noexcept {
+    PyObject* const object =
+        method.interned_names[i].get([&] { return PyUnicode_InternFromString(method.parameter_names[i]); });
+    if (object == nullptr) PyErr_Clear();  // only a shortcut: the text comparison still decides
+    return object;
+}
+
+std::ptrdiff_t find_by_identity(const ArgumentSpec& method, PyObject* key) noexcept {
+    for (std::size_t i = 0; i < method.parameter_names.size(); ++i)
+        if (interned(method, i) == key) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
+}  // namespace
+
+Status bind_by_name(const ArgumentSpec& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::span<PyObject*> slots) {
+    const std::size_t parameters = method.parameter_names.size();
+    const auto positional = static_cast<std::size_t>(nargs);
+    if (positional > parameters) {
+        return binding_error(display_name(method) + " takes " + std::to_string(parameters) +
+                             " positional arguments but " + std::to_string(positional) +
+                             (positional == 1 ? " was" : " were") + " given");
+    }
+    for (std::size_t i = 0; i < positional; ++i) slots[i] = args[i];
+
+    if (kwnames != nullptr) {
+        const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < keywords; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            if (!PyUnicode_Check(key)) return ErrorValue::conversion_failure(key, text_target);
+
+            // The interpreter interns keyword names given in source code, so
+            // most match by identity, and their text is the parameter's own.
+            std::ptrdiff_t match = find_by_identity(method, key);
+            std::string_view text;
+            if (match >= 0) {
+                text = method.parameter_names[static_cast<std::size_t>(match)];
+            } else if (Py_ssize_t size = 0; const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size)) {
+                text = std::string_view(utf8, static_cast<std::size_t>(size));
+                for (std::size_t i = 0; match < 0 && i < parameters; ++i)
+                    if (text == method.parameter_names[i]) match = static_cast<std::ptrdiff_t>(i);
+            } else {
+                PyErr_Clear();  // a name with no UTF-8 form matches nothing
+            }
+            if (match < 0) {
+                return binding_error(display_name(method) + " got an unexpected keyword argument '" + object_text(key) +
+                                     "'");
+            }
+            if (slots[match] != nullptr) {
+                return binding_error(display_name(method) + " got multiple values for argument '" + std::string(text) +
+                                     "'");
+            }
+            slots[match] = value;
+        }
+    }
+
+    if (method.required_count > positional) {
+        std::vector<const char*> missing;
+        for (std::size_t i = 0; i < method.required_count; ++i)
+            if (slots[i] == nullptr) missing.push_back(method.parameter_names[i]);
+        if (!missing.empty()) {
+            return binding_error(display_name(method) + " missing " + std::to_string(missing.size()) +
+                                 " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                                 quoted_list(missing));
+        }
+    }
+    return {};
 }
 
 }  // namespace lorvex

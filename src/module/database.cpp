@@ -1,13 +1,14 @@
+#include "module/database.hpp"
+
 #include <new>
 
+#include "boundary/errors.hpp"
 #include "boundary/guard.hpp"
-#include "boundary/made_once.hpp"
-#include "boundary/pending_error.hpp"
-#include "module/database.hpp"
+#include "boundary/python.hpp"
 #include "module/methods.hpp"
 
 namespace lorvex {
-MadeOnce database_type_record;
+OnceCell database_type_record;
 
 namespace {
 

@@ -1,3 +1,13 @@
+// PANIC
+#pragma once
+
+#include <exception>
+#include <source_location>
+#include <string>
+#include <utility>
+
+#include "boundary/python.hpp"
+
 // Trapped native failures: conditions the native side cannot continue from.
 //
 // panic() writes the failure report to the process's standard error at the
@@ -6,14 +16,6 @@
 // point's guard, where it becomes the Python panic exception. This is the
 // only C++ exception type the guards expect besides std::bad_alloc; anything
 // else reaching them is a bug and ends the process.
-#pragma once
-
-#include <exception>
-#include <source_location>
-#include <string>
-#include <utility>
-
-#include "boundary/thread_state.hpp"
 
 namespace lorvex {
 
@@ -56,5 +58,26 @@ private:
     int saved_;
 };
 }  // namespace failure_tracking
+
+}  // namespace lorvex
+
+// The panic exception: what a trapped native failure becomes in Python.
+//
+// One class per process, derived directly from BaseException so that an
+// `except Exception` does not swallow it. It is made on first need and
+// never released, and it is not placed in the lorvex module: Python code
+// reaches it only through a caught instance.
+
+namespace lorvex {
+
+// Borrowed; made on first use and kept for the life of the process. Null
+// with the interpreter's exception pending if it cannot be made.
+[[nodiscard]] PyObject* panic_exception_type();
+
+// Makes the panic exception pending with `message` as its only argument.
+// If the interpreter cannot make the exception, its own error (normally
+// MemoryError) is left pending instead. Not noexcept: making objects can run
+// finalizers, and the interpreter may end this thread in one at exit.
+void raise_panic_exception(const std::string& message);
 
 }  // namespace lorvex

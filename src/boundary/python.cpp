@@ -1,8 +1,8 @@
-#include "boundary/thread_state.hpp"
+// PYTHONCPP
 
 #include <mutex>
 
-#include "boundary/interpreter_exit.hpp"
+#include "boundary/python.hpp"
 
 namespace lorvex {
 namespace {

@@ -1,3 +1,13 @@
+// TOPYTHON
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "boundary/conversion.hpp"
+#include "boundary/errors.hpp"
+#include "boundary/panic.hpp"
+
 // Results are built where no Python code can see them half-built.
 //
 // A result is made of lists created at their final lengths and filled slot
@@ -25,12 +35,6 @@
 // A failure releases everything half-built (lists of str: no code runs) and
 // resumes the collector before it reports anything, since reporting runs the
 // exception hook.
-#include <cstring>
-#include <optional>
-#include <utility>
-
-#include "boundary/pending_error.hpp"
-#include "boundary/results.hpp"
 
 namespace lorvex {
 namespace {
@@ -209,6 +213,16 @@ py::OwnedRef entries_to_list(store::EntryStore::Entries entries) {
     ResultBuilder result(entries.size());
     for (const store::StoredEntry entry : entries) result.add_entry(store::EntryReader(entry));
     return result.finish();
+}
+
+}  // namespace lorvex
+
+namespace lorvex {
+
+py::OwnedRef count_to_int(std::uint64_t count) {
+    auto number = py::OwnedRef::steal(new_count(count));
+    if (!number) api_call_failed();
+    return number;
 }
 
 }  // namespace lorvex

@@ -1,6 +1,9 @@
-#include "boundary/borrow_flag.hpp"
+// BORROWCPP
 
 #include <thread>
+#include <pthread.h>
+
+#include "module/borrow.hpp"
 
 namespace lorvex {
 
@@ -220,6 +223,66 @@ void BorrowFlag::wait_detached(Done&& done) const {
     for (std::uint64_t word = word_.load(); !done(word); word = word_.load()) word_.wait(word);
     // At exit the interpreter may end this thread here, by unwinding it.
     PyEval_RestoreThread(saved);
+}
+
+}  // namespace lorvex
+
+namespace lorvex {
+namespace {
+
+void before_fork() noexcept {
+    // The forking thread's record must exist before the list is locked: the
+    // child looks it up, and making it would take the lock again.
+    (void)ThreadState::current();
+    ThreadState::lock_list();
+}
+
+void after_fork_in_parent() noexcept { ThreadState::unlock_list(); }
+
+void after_fork_in_child() noexcept {
+    ThreadState::forget_other_threads([](const ThreadState& gone) noexcept {
+        for (const BorrowRecord* record = gone.borrows; record != nullptr; record = record->outer)
+            record->flag->forget(*record);
+        if (gone.waiting_for != nullptr) gone.waiting_for->forget_waiting(gone.waiting_access, gone.waiting_phase);
+    });
+    ThreadState::unlock_list();
+}
+
+}  // namespace
+
+void install_fork_handlers() noexcept {
+    // Import runs under the interpreter lock (or the import lock), and is
+    // the only caller.
+    static const bool installed = [] {
+        return pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    }();
+    (void)installed;
+}
+
+// Down to the first record already marked: an enclosing scope marked that
+// one and all below it. A read not recorded on its flag is marked on the
+// thread.
+void RunningPythonScope::mark(ThreadState& thread) noexcept {
+    if (const std::uintptr_t read = thread.unrecorded_read.load(std::memory_order_relaxed);
+        read != 0 && (read & BorrowFlag::read_runs_python) == 0) {
+        thread_ = &thread;
+        unrecorded_read_ = read;
+        thread.unrecorded_read.store(read | BorrowFlag::read_runs_python);
+        thread.unrecorded_read.notify_all();
+    }
+    top_ = thread.borrows;
+    for (BorrowRecord* record = top_; record != nullptr && !record->running_python; record = record->outer) {
+        record->flag->enter_python(*record);
+        ++marked_;
+    }
+}
+
+// Borrows are nested like calls, and the scope inside the borrows it marks,
+// so the marked records are still the top of the thread's list.
+void RunningPythonScope::unmark() noexcept {
+    BorrowRecord* record = top_;
+    for (std::size_t n = marked_; n > 0; --n, record = record->outer) record->flag->leave_python(*record);
+    if (unrecorded_read_ != 0) thread_->unrecorded_read.store(unrecorded_read_);
 }
 
 }  // namespace lorvex
