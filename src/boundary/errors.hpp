@@ -143,9 +143,9 @@ namespace lorvex {
 
 // The name a conversion failure shows for `type` (borrowed), as UTF-8: its
 // __qualname__, so a nested class reads Outer.Inner with no module part,
-// looked up through an interned name made once. Reading it runs Python code (a
-// metaclass may define __qualname__); a name that cannot be read, is not a
-// str or has no UTF-8 form gives "<failed to extract type name>", and the
+// looked up through an interned name made once. Reading it runs Python code
+// (a metaclass may define __qualname__); a name that cannot be read, is not
+// a str or has no UTF-8 form gives "<failed to extract type name>", and the
 // exception raised on the way is dropped.
 [[nodiscard]] std::string type_name(PyObject* type);
 
@@ -153,10 +153,10 @@ namespace lorvex {
 
 namespace lorvex {
 
-// str(object) as UTF-8, for an error message. Lone surrogates, which have no UTF-8 form, show as
-// U+FFFD (one per byte of their surrogatepass encoding, as a lenient UTF-8
-// decoder would). If str() itself raises, the message cannot be made and a
-// native failure is raised.
+// str(object) as UTF-8, for an error message. Lone surrogates, which have
+// no UTF-8 form, show as U+FFFD (one per byte of their surrogatepass
+// encoding, as a lenient UTF-8 decoder would). If str() itself raises, the
+// message cannot be made and a native failure is raised.
 [[nodiscard]] std::string object_text(PyObject* object);
 
 }  // namespace lorvex

@@ -15,8 +15,7 @@
 
 // The body gives a Result<OwnedRef>; the guard returns its object, or NULL
 // with the error or the panic exception raised. abi::__forced_unwind is
-// rethrown, and neither the guard nor the entry points are noexcept: a forced
-// unwind that is swallowed or leaves a noexcept frame aborts the process.
+// rethrown: swallowed, it would abort the process.
 
 namespace lorvex {
 

@@ -1,8 +1,8 @@
 // Packs one entry while its cells arrive, copying each cell's bytes once,
 // straight into the free tail of the store it is built for, with counts
 // reserved from length hints and filled in at the end. While a builder or
-// its entry is alive, nothing else may change that store (design note,
-// docs/design.md, "Blocks and the tail" and "Building an entry").
+// its entry is alive, nothing else may change that store (docs/design.md,
+// "Blocks and the tail" and "Building an entry while its cells arrive").
 #pragma once
 
 #include <cstddef>
