@@ -1,8 +1,12 @@
-// CONVERSION
+// The conversions between Python values and the store's: method
+// arguments to native values (to_native.cpp), argument binding, and stored
+// entries to new lists and ints (to_python.cpp). Why each borrowed pointer
+// here is safe: docs/design.md, "Temporaries and finalizers", "The
+// collector" and "Borrowed pointers, and why each is safe".
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "boundary/errors.hpp"
@@ -10,13 +14,11 @@
 #include "store/entry_builder.hpp"
 #include "store/entry_store.hpp"
 
-// Python values to the store's native values: the arguments of the methods.
-//
-// A value of the wrong kind gives an error value, unlabelled: the method
-// adds the argument's name (ErrorValue::label_argument_error). Values are
-// read strictly in iteration order and a conversion stops at its first
-// failure, so later items are never looked at and nothing half-converted
-// reaches the store.
+// Python values to the store's native values. A value of the wrong kind
+// gives an error value, unlabelled: the method adds the argument's name
+// (ErrorValue::label_argument_error). Values are read strictly in iteration
+// order and a conversion stops at its first failure, so later items are
+// never looked at and nothing half-converted reaches the store.
 
 namespace lorvex {
 
@@ -52,9 +54,8 @@ class Temporaries;
 
 }  // namespace lorvex
 
-// Binding a method's fast-call arguments to its parameter names.
-//
-// Checks run in a fixed order (surplus positional arguments, then each
+// Binding a method's fast-call arguments to its parameter names. Checks
+// run in a fixed order (surplus positional arguments, then each
 // keyword in call order, then missing arguments) and the first failure ends
 // binding with a TypeError, so that a call reports one problem, always the
 // same one. A call that fails to bind has converted and stored nothing. A
@@ -94,12 +95,9 @@ struct ArgumentSpec {
 
 }  // namespace lorvex
 
-// The Python objects that methods return, made from the store's values.
-//
-// Every result is new: nothing returned shares an object with the store or
-// with another result, so a caller may change what it gets freely. Making
-// a result cannot fail in an ordinary way: an object that the interpreter
-// cannot create is a native failure ("Python API call failed").
+// The Python objects that methods return, all new, made from the store's
+// values. Making a result cannot fail in an ordinary way: an object that the
+// interpreter cannot create is a native failure ("Python API call failed").
 
 namespace lorvex {
 

@@ -1,9 +1,11 @@
-// ERRORSCPP
+// Error values raised and relabelled, the interpreter's pending exception
+// taken, and the type names and object text that messages show.
+
+#include "boundary/errors.hpp"
 
 #include <cstdio>
 #include <string>
 
-#include "boundary/errors.hpp"
 #include "boundary/panic.hpp"
 
 namespace lorvex {

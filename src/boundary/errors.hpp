@@ -1,29 +1,22 @@
-// ERRORS
+// Ordinary failures as values: ErrorValue, Result and Status, taking the
+// interpreter's pending exception, and the type names and object text that
+// messages show. Only an entry point's guard raises an error value. Why
+// failures travel this way: docs/design.md, "Failures".
 #pragma once
 
-#include <string>
-#include <variant>
 #include <optional>
-#include <utility>
 #include <source_location>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include "boundary/python.hpp"
 
-// Ordinary failures as values.
-//
-// An operation that fails in an ordinary way gives an ErrorValue instead of
-// its result, and only an entry point's guard raises it (restore_error).
-// It has one of three forms:
-// - prepared: an exception type and a message, turned into Python objects
-//   only when raised, so that a dropped one costs no object;
-// - a conversion failure: the offending value's type and the wanted kind,
-//   whose message "'<type name>' object cannot be converted to '<target>'"
-//   is made only when it is raised or read;
-// - taken: the exception triple fetched from the interpreter, handed back
-//   untouched, so that the caller sees their own exception with its
-//   traceback.
-// An ErrorValue owns what it holds; dropping one unraised releases it and
-// raises nothing.
+// Why an operation failed, in one of three forms: prepared (a type and a
+// message), a conversion failure ("'<type name>' object cannot be converted
+// to '<target>'", made only when raised or read), or taken from the
+// interpreter and handed back untouched. It owns what it holds; dropping
+// one unraised raises nothing.
 
 namespace lorvex {
 
@@ -77,7 +70,7 @@ private:
 };
 
 // Drops `error` unraised. What it holds is kept to the end of the running
-// call (see temporaries.hpp): releasing an exception can run Python code.
+// call (Temporaries): releasing an exception can run Python code.
 void discard(ErrorValue error);
 
 // Makes `error` the interpreter's pending exception. Reading a conversion
@@ -86,12 +79,10 @@ void restore_error(ErrorValue error);
 
 }  // namespace lorvex
 
-// Result<T> and Status: what an operation that can fail gives back.
-//
-// A Result holds exactly one of a value and the ErrorValue that explains why
-// there is none; a Status holds nothing on success. Callers test it, and
-// pass the error on with take_error(), which is only valid on failure.
-// Both are [[nodiscard]], so that no failure is dropped by accident.
+// Result<T> holds exactly one of a value and the ErrorValue that explains
+// why there is none; a Status holds nothing on success. take_error() is only
+// valid on failure. Both are [[nodiscard]], so no failure is dropped by
+// accident.
 
 namespace lorvex {
 
@@ -126,14 +117,9 @@ private:
 
 }  // namespace lorvex
 
-// Taking the interpreter's pending exception.
-//
-// Every interpreter call that reports failure is followed by one of these.
-// A pending exception is taken as it is, unnormalised, so that raising it
-// again hands the caller the very exception and traceback they raised;
-// the one exception is the panic exception, which is never handed on as an
-// ordinary error: it is printed and resumed as a native failure, so that a
-// panic that travelled through Python code still ends the call.
+// Taking the interpreter's pending exception, which every interpreter call
+// that reports failure is followed by: taken unnormalised, so that raising
+// it again hands the caller the very exception and traceback they raised.
 
 namespace lorvex {
 
@@ -142,8 +128,9 @@ namespace lorvex {
 // failure (this does not return then).
 [[nodiscard]] std::optional<ErrorValue> take_pending_error();
 
-// Like take_pending_error, for an API call that reported failure: when nothing is
-// pending gives SystemError "attempted to fetch exception but none was set".
+// Like take_pending_error, for an API call that reported failure: when
+// nothing is pending gives SystemError "attempted to fetch exception but
+// none was set".
 [[nodiscard]] ErrorValue fetch_error();
 
 // The interpreter could not create an object we need: print its exception
@@ -152,35 +139,24 @@ namespace lorvex {
 
 }  // namespace lorvex
 
-// The name that a conversion failure shows for a type.
-//
-// It is the type's __qualname__ (so a nested class reads Outer.Inner, with
-// no module part), looked up through an interned "__qualname__" that is made
-// on first use and kept for the life of the process.
-
 namespace lorvex {
 
-// The UTF-8 name of `type` (borrowed). Reading it runs Python code (a
-// metaclass may define __qualname__); a name that cannot be read, is not a
-// str or has no UTF-8 form gives "<failed to extract type name>", and the
+// The name a conversion failure shows for `type` (borrowed), as UTF-8: its
+// __qualname__, so a nested class reads Outer.Inner with no module part,
+// looked up through an interned name made once. Reading it runs Python code
+// (a metaclass may define __qualname__); a name that cannot be read, is not
+// a str or has no UTF-8 form gives "<failed to extract type name>", and the
 // exception raised on the way is dropped.
 [[nodiscard]] std::string type_name(PyObject* type);
 
 }  // namespace lorvex
 
-// The text of a Python object as it appears inside an error message.
-//
-// Messages are UTF-8, but the str() of an object may hold lone surrogates,
-// which have no UTF-8 form: those are repaired rather than losing the
-// message. An object whose str() raises leaves no message to make, and
-// that is a native failure.
-
 namespace lorvex {
 
-// str(object) as UTF-8. Lone surrogates, which have no UTF-8 form, show as
-// U+FFFD (one per byte of their surrogatepass encoding, as a lenient UTF-8
-// decoder would). If str() itself raises, the message cannot be made and a
-// native failure is raised.
+// str(object) as UTF-8, for an error message. Lone surrogates, which have
+// no UTF-8 form, show as U+FFFD (one per byte of their surrogatepass
+// encoding, as a lenient UTF-8 decoder would). If str() itself raises, the
+// message cannot be made and a native failure is raised.
 [[nodiscard]] std::string object_text(PyObject* object);
 
 }  // namespace lorvex

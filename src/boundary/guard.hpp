@@ -1,24 +1,21 @@
-// GUARD
+// The per-call guard around every entry point the interpreter calls: the
+// one catch, which hands the result over or raises the error, turns a
+// trapped native failure into the panic exception, lets the forced unwind of
+// a thread ended at exit pass, and releases the call's temporaries last.
+// Why: docs/design.md, "Failures" and "Interpreter exit".
 #pragma once
 
 #include <cxxabi.h>
+
 #include <new>
 #include <type_traits>
 
 #include "boundary/errors.hpp"
 #include "boundary/panic.hpp"
 
-// The per-call guard around every entry point the interpreter calls.
-//
-// The body gives a Result<OwnedRef>; the guard hands the object over, or
-// raises the error value, or turns a trapped native failure into the panic
-// exception, and returns NULL for both. This is the entry points' one catch.
-//
-// One unwind must pass through untouched: the interpreter ends a daemon
-// thread at exit by unwinding its stack (abi::__forced_unwind), and a forced
-// unwind that is swallowed, or that leaves a noexcept function, aborts the
-// process. So it is rethrown here, and neither the guard nor the entry
-// points are noexcept.
+// The body gives a Result<OwnedRef>; the guard returns its object, or NULL
+// with the error or the panic exception raised. abi::__forced_unwind is
+// rethrown: swallowed, it would abort the process.
 
 namespace lorvex {
 

@@ -1,7 +1,11 @@
-// PANICCPP
+// The report of a native failure, written straight to the process's
+// standard error, the double-failure check, and the panic exception.
+
+#include "boundary/panic.hpp"
 
 #include <execinfo.h>
 #include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,8 +15,6 @@
 #include <memory>
 #include <new>
 #include <string_view>
-
-#include "boundary/panic.hpp"
 
 namespace lorvex {
 namespace {

@@ -1,4 +1,7 @@
-// PANIC
+// Trapped native failures: NativeFailure and panic(), their report, the
+// count of failures in flight that tells a double failure, and the panic
+// exception they become in Python. Why a failure unwinds to the guard and
+// what the panic class is: docs/design.md, "Failures".
 #pragma once
 
 #include <exception>
@@ -8,14 +11,8 @@
 
 #include "boundary/python.hpp"
 
-// Trapped native failures: conditions the native side cannot continue from.
-//
-// panic() writes the failure report to the process's standard error at the
-// raise site and throws NativeFailure, which unwinds through RAII (borrows,
-// references, half-built values are all released on the way) to the entry
-// point's guard, where it becomes the Python panic exception. This is the
-// only C++ exception type the guards expect besides std::bad_alloc; anything
-// else reaching them is a bug and ends the process.
+// A condition the native side cannot continue from: the only C++ exception
+// type the guards expect besides std::bad_alloc.
 
 namespace lorvex {
 
@@ -61,12 +58,8 @@ private:
 
 }  // namespace lorvex
 
-// The panic exception: what a trapped native failure becomes in Python.
-//
-// One class per process, derived directly from BaseException so that an
-// `except Exception` does not swallow it. It is made on first need and
-// never released, and it is not placed in the lorvex module: Python code
-// reaches it only through a caught instance.
+// The panic exception: one class per process, derived from BaseException,
+// made on first need, never released, and not placed in the module.
 
 namespace lorvex {
 

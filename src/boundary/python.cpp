@@ -1,8 +1,9 @@
-// PYTHONCPP
-
-#include <mutex>
+// The process-wide list of thread records, and whether a thread may still
+// release references while the interpreter finalizes before 3.12.
 
 #include "boundary/python.hpp"
+
+#include <mutex>
 
 namespace lorvex {
 namespace {

@@ -2,7 +2,8 @@
 // model, the thread's record of its lorvex calls, owned references and the
 // call's temporaries, whether references may still be released, objects
 // made once, the mark of a step that may run Python code, objects' own
-// locks and list items. Why each rule holds: docs/design.md.
+// locks and list items. Why each rule holds: docs/design.md, "Borrows and
+// threads", "Temporaries and finalizers" and "Interpreter exit".
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -20,18 +21,13 @@
 #include <thread>
 #include <utility>
 
-// The one place the interpreter's C API is included from.
-//
-// Including it here alone keeps PY_SSIZE_T_CLEAN defined before Python.h
-// everywhere, and gives the kind of interpreter built for (with or without
-// the interpreter lock) as one constant that code can branch on.
+// The one place the interpreter's C API is included from, so that
+// PY_SSIZE_T_CLEAN is defined before Python.h everywhere.
 
 namespace lorvex {
 
-// A build for an interpreter without the global interpreter lock: threads
-// run Python code and native code side by side, so what the lock used to
-// order (the borrow flags, lazily made objects, lists read in place) is
-// ordered by the module itself.
+// A build for an interpreter without the global interpreter lock, as one
+// constant that code can branch on (design note, "Without the interpreter lock").
 #ifdef Py_GIL_DISABLED
 inline constexpr bool free_threaded = true;
 #else
@@ -40,18 +36,10 @@ inline constexpr bool free_threaded = false;
 
 }  // namespace lorvex
 
-// What one thread keeps for the lorvex calls running on it.
-//
-// Every piece of per-thread call state lives in this one record, so an entry
-// point looks its thread up once and hands the record down: the module is a
-// dlopen'ed library, where each thread_local access is a call into the
-// dynamic linker.
-//
-// Each record is also listed process-wide, so that the child of a fork can
-// find the borrows held by the threads that did not come with it. The
-// record's destructor runs when its thread ends, also when the interpreter
-// ends a daemon thread at exit by unwinding it, so it touches nothing of the
-// interpreter: it only leaves the process-wide list.
+// What one thread keeps for the lorvex calls running on it, looked up once
+// per call and handed down; listed process-wide for writers and for the
+// child of a fork. Its destructor touches nothing of the interpreter (design
+// note, "The thread's record").
 
 namespace lorvex {
 
@@ -90,10 +78,10 @@ public:
         waiting_access = access;
         waiting_phase = phase;
     }
-    // The innermost running call's temporaries (temporaries.hpp).
+    // The innermost running call's temporaries (Temporaries, below).
     Temporaries* temporaries = nullptr;
     // The interpreter's record of this thread as the innermost call found
-    // it (before 3.12 only: see interpreter_exit.hpp).
+    // it (before 3.12 only: see may_release_references below).
     const void* attached_as = nullptr;
 
     ThreadState(const ThreadState&) = delete;
@@ -153,27 +141,10 @@ ThreadState* ThreadState::find_pinned(Wanted&& wanted) noexcept {
 
 }  // namespace lorvex
 
-// Whether this thread may still release interpreter objects.
-//
-// At exit the interpreter ends a daemon thread that asks for the
-// interpreter lock back by unwinding its stack (a forced unwind). The frames
-// of a lorvex call on that stack must not release, track or allocate
-// anything on the way: the thread is not attached to the interpreter, and
-// the main thread is tearing it down. The process is ending, so those
-// references are simply left behind.
-//
-// The answer comes from state that the teardown cannot falsify. From 3.12
-// on, the interpreter keeps each thread's own record in a thread-local that
-// only the thread itself sets, and sets it only after it has taken the lock
-// back; a thread being ended never got that far, so it finds none. Before
-// 3.12 the record of the lock's holder is process-wide: while the runtime
-// finalizes, no thread but the finalizing one ever holds the lock (the
-// others are ended when they ask for it), and the finalizing flag is never
-// cleared again in that process, so a thread may release exactly when it is
-// not finalizing or when it is the holder, compared by the record that the
-// thread's innermost call saw on entry. Neither answer asks the interpreter's
-// thread-state key, which the teardown deletes and which subinterpreters
-// switch off.
+// Whether this thread may still release interpreter objects: not when the
+// interpreter is ending it at exit by unwinding its stack. Why the answer
+// comes from these records and never from the thread-state key: design
+// note, "Interpreter exit".
 
 namespace lorvex {
 
@@ -213,7 +184,7 @@ inline void note_attached(ThreadState& thread) noexcept {
 }
 
 // Drops one reference, or leaves it behind on a thread being ended at exit.
-// Only for objects whose release runs no Python code (see temporaries.hpp).
+// Only for objects whose release runs no Python code (see Temporaries).
 inline void release_reference(PyObject* object) noexcept {
     if (may_release_references()) [[likely]]
         Py_DECREF(object);
@@ -221,14 +192,11 @@ inline void release_reference(PyObject* object) noexcept {
 
 }  // namespace lorvex
 
-// Owned references to interpreter objects.
-//
-// An OwnedRef holds one strong reference and gives it up exactly once: when
-// it is destroyed, or when release() hands it to someone else by name. It
-// never converts to PyObject* implicitly, so every transfer of ownership is
-// visible at the call site. Error paths therefore never need a Py_DECREF.
-// On a thread that the interpreter is ending at exit, the reference is left
-// behind instead (see interpreter_exit.hpp).
+// One strong reference, given up exactly once: when destroyed, or when
+// release() hands it on by name. It never converts to PyObject* implicitly,
+// so every transfer of ownership is visible at the call site and error
+// paths never need a Py_DECREF. On a thread that the interpreter is ending
+// at exit, the reference is left behind (release_reference).
 
 namespace lorvex::py {
 
@@ -268,32 +236,11 @@ private:
 
 }  // namespace lorvex::py
 
-// The temporary references of one entry-point call.
-//
-// Converting an argument obtains references from the interpreter: the
-// iterators, and the rows and cells they yield; reporting a failure drops
-// others (an error replaced by a labelled one, a failed type-name lookup).
-// None of them may be freed while the call runs: freeing one can run a
-// finalizer, and a finalizer that calls back into the same Database must
-// find it free, not half-way through a conversion under the call's borrow.
-// So they are kept here and released only after the borrow is given back
-// and the result or the error is with the interpreter, in the order they
-// were obtained. What provably runs no code when freed (an exact str, an
-// exact tuple of exact str) may be released at once instead, which keeps
-// peak memory flat.
-//
-// Releasing runs Python code, which may hand the interpreter lock over;
-// the interpreter ends a daemon thread that asks for it back at exit by
-// unwinding its stack, and that unwind must not meet a destructor or a
-// noexcept frame (it would end the process). So references are released
-// only by release(), on the call's normal way out, never by the destructor:
-// a call that does not reach release() (its thread is being ended, or an
-// unexpected exception is on its way to a fatal error) leaves them behind.
-//
-// Every guard makes one and registers it on its thread's record, so that
-// code deep in a call can drop a reference into it (discard()); a call that
-// Python code makes back into the module meanwhile has its own and releases
-// only its own.
+// The references one entry-point call obtains or drops, kept until the
+// borrow is given back and the outcome is with the interpreter, then
+// released in order by release(), never by the destructor. Each guard makes
+// one and registers it on its thread's record (design note, "Temporaries
+// and finalizers").
 
 namespace lorvex {
 
@@ -354,14 +301,9 @@ inline void discard(py::OwnedRef reference) {
 
 }  // namespace lorvex
 
-// Objects made on first use and kept for the life of the process: the
-// Database type, the panic class, interned names.
-//
-// Two threads may both find the cell empty and both make an object: making
-// one can run Python code (a collection that runs finalizers), which lets
-// another thread in under the interpreter lock, and without the lock threads
-// simply run side by side. The first object stored is the one every caller
-// gets from then on; a losing racer's object is released, never handed out.
+// An object made on first use and kept for the life of the process. Two
+// threads may both make one; the first stored is the one every caller gets
+// (design note, "Objects made once").
 
 namespace lorvex {
 
@@ -399,10 +341,10 @@ private:
 
 }  // namespace lorvex
 
-// A step that may run Python code (module/borrow.hpp counts it): while a
-// RunningPythonScope lives, every borrow the thread holds counts as held by
-// a thread running Python code, so that other threads' calls meet it as
-// they would under the interpreter lock. With the lock it does nothing.
+// A step that may run Python code: while a RunningPythonScope lives, every
+// borrow the thread holds counts as held by a thread running Python code
+// (design note, "Marks of Python code"). With the lock it does nothing.
+
 namespace lorvex {
 
 class RunningPythonScope {
@@ -441,23 +383,11 @@ decltype(auto) run_marked_if(bool may_run_python, Call&& call) {
 
 }  // namespace lorvex
 
-// An object's own lock, held for a short native step.
-//
-// Free-threaded builds give each object a lock that the interpreter's own
-// methods take for every change of a list; holding it while reading the
-// list's items in place keeps the list still under the reader. With the
-// interpreter lock nothing else can run meanwhile, and this does nothing.
-//
-// The interpreter's own methods hold it while they run Python code (a sort's
-// key, a repr of an item, an item's __eq__), so a call that holds a borrow
-// never just waits for it: it takes the lock if it is free, and otherwise
-// waits counted as running Python code (RunningPythonScope), so that other
-// calls meeting its borrow fail at once as they would if it ran that code
-// itself. Only a lock still held after a short while is waited for so:
-// native holders let go within it. Once taken, the lock is never held across Python code, nor across
-// anything that takes another object's lock. Waiting for it is detached from
-// the interpreter, and the interpreter may end the thread at exit there; so
-// the constructor is not noexcept.
+// An object's own lock, held for a short native step and never across
+// Python code or another object's lock. Taken if free within a short while,
+// else waited for marked as running Python code; with the interpreter lock
+// it does nothing (design note, "Objects' own locks"). The wait is where the
+// interpreter may end the thread at exit, so the constructor is not noexcept.
 
 namespace lorvex {
 
@@ -485,10 +415,9 @@ public:
 
 private:
 #ifdef Py_GIL_DISABLED
-    // The interpreter's own methods hold the lock for nanoseconds while
-    // they do native work (an append, a store of an item), longer only when
-    // the system takes the processor from them meanwhile: two milliseconds
-    // of looking again tell those from a holder that runs Python code.
+    // Two milliseconds of looking again tell a native holder (an append, a
+    // store of an item, held up only by the scheduler) from one that runs
+    // Python code.
     static bool try_lock(PyMutex& mutex) noexcept {
         constexpr auto patience = std::chrono::milliseconds(2);
         constexpr std::uint8_t locked = 1;  // the mutex's own bit; the other tells of parked waiters
@@ -516,12 +445,9 @@ private:
 
 }  // namespace lorvex
 
-// Items of a list that another thread may change.
-//
-// Without the interpreter lock a list can shrink, grow or be refilled
-// between two reads of it, and an item read by a borrowed pointer may be
-// released by the thread that removed it. So items are taken with a
-// reference of their own, and a read past the end is the list's end.
+// Items of a list that another thread may change: taken with a reference of
+// their own, a read past the end being the list's end (design note,
+// "Objects' own locks").
 
 namespace lorvex {
 

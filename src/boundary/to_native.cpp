@@ -1,4 +1,5 @@
-// TONATIVE
+// Method arguments to native values: data_in to an entry (the plain-table
+// path and the general one), counts, and argument binding.
 
 #include <cstring>
 #include <new>
@@ -11,46 +12,19 @@
 #include "boundary/panic.hpp"
 #include "store/packed_entry.hpp"
 
-// data_in to an Entry.
-//
-// Every row is read through a reference of its own, taken the moment it is
-// read from its sequence: any step after that (a row's Python code, an
-// allocation that starts a collection whose finalizers change the outer
-// list, another thread) may drop the sequence's reference to it. What the
-// conversion obtains then waits for the end of the call in the call's
-// Temporaries, so that no finalizer runs while the call holds its borrow.
-// Only what provably runs no code when freed goes at once: an exact str,
-// and an exact tuple row that held only exact str. An exact list row is
-// kept even then: Python code that a later row runs may put something into
-// it. Exact lists and tuples are read in place, without an iterator, and so
-// is text (a str row, or a str as data_in), so that plain lists and tuples
-// of str make no object the collector tracks: up to 3.11 such an allocation
-// can start a collection, which runs finalizers and collector callbacks.
-//
-// A row's cells are read in place while nothing can run: converting a cell
-// of an exact list or tuple allocates at most the str's UTF-8 form, which no
-// collection watches, and a failed cell ends the loop before anything else
-// is read.
-//
-// Without the interpreter lock, other threads may change a list while it is
-// read: a row's cells are read with the row's own lock held, a step that
-// runs no Python code. Every step that may run Python code is marked as
-// such on the call's borrow (running_python.hpp); plain lists of str never
-// are.
+// data_in to an Entry. Every row is read through a reference of its own,
+// what the conversion obtains waits in the call's Temporaries, plain lists,
+// tuples and text are read in place, and every step that may run Python code
+// is marked on the call's borrows (RunningPythonScope); why: docs/design.md,
+// "Temporaries and finalizers" and "Objects' own locks".
 
 namespace lorvex {
 namespace {
 
-// The interpreter's own sequences: asking them for their length or their
-// iterator, or their iterators for the next item, runs no Python code. The
-// same holds for a subclass that keeps those slots. Anything else may, and
-// is marked as running Python code; with the interpreter lock nothing is.
-//
-// Of the standard library's sequences, array.array is decided by its type
-// too: it takes no lock and calls nothing while it is iterated. A deque is
-// not: its iterator waits for the deque's own lock, which the deque holds
-// while it compares items with Python code (remove, index, count), so
-// iterating one stays marked.
+// Which sequences and iterators run no Python code, decided by type: the
+// interpreter's own, subclasses that keep their slots, and array.array, but
+// not a deque (design note, "Marks of Python code"). Anything else is marked
+// as running Python code; with the interpreter lock nothing is.
 bool is_module_type(PyTypeObject* type, const char* name) noexcept {
 #ifdef Py_TPFLAGS_IMMUTABLETYPE
     // A class statement never makes an immutable type, whatever its name.

@@ -1,4 +1,5 @@
-// TOPYTHON
+// Stored entries to new nested lists of new str, counts to ints, and the
+// collector paused or kept from half-built lists meanwhile.
 
 #include <cstring>
 #include <optional>
@@ -8,33 +9,10 @@
 #include "boundary/errors.hpp"
 #include "boundary/panic.hpp"
 
-// Results are built where no Python code can see them half-built.
-//
-// A result is made of lists created at their final lengths and filled slot
-// by slot. Python code that walks the collector's objects (a finalizer that
-// iterates gc.get_objects(), a collector callback, another thread on a
-// free-threaded build) would meet an empty slot and crash. So no Python code
-// may run while a read builds its result, or else the lists must be out of
-// the collector's sight until they are whole.
-//
-// Up to 3.11 a collection can start at any allocation of a container, and it
-// runs finalizers and collector callbacks: Python code, during which another
-// thread may also get the interpreter lock and meet the read's borrow. So a
-// read pauses an enabled collector before its first list and resumes it
-// before it returns or reports, so that nobody can see it paused; the result
-// then meets one ordinary collection, as any new lists do, and as on 3.12
-// and later, where collections start only at the interpreter's own check
-// points and nothing needs doing here. On 3.8 and 3.9 the collector is
-// switched through the gc module's own C functions, found in its module
-// definition when lorvex is imported (rebinding gc.disable changes nothing
-// here). Where a collection can still start during a read (3.8 and 3.9 if
-// those switches could not be found; a free-threaded build, where another
-// thread may start one and pausing would be seen by all), each list is
-// instead untracked when made and tracked when its last slot is filled.
-//
-// A failure releases everything half-built (lists of str: no code runs) and
-// resumes the collector before it reports anything, since reporting runs the
-// exception hook.
+// Results are built where no Python code can see them half-built: from
+// lists made at their final lengths and filled slot by slot, with the
+// collector paused up to 3.11 or each list untracked until it is whole
+// (docs/design.md, "The collector").
 
 namespace lorvex {
 namespace {

@@ -1,9 +1,12 @@
-// BORROWCPP
-
-#include <thread>
-#include <pthread.h>
+// The contended side of the borrow flag (waiting, phase-fair), unrecorded
+// reads, the marks of Python code, and the fork handlers (docs/design.md,
+// "Borrows and threads" and "Fork").
 
 #include "module/borrow.hpp"
+
+#include <pthread.h>
+
+#include <thread>
 
 namespace lorvex {
 

@@ -2,7 +2,7 @@
 // calls hold, their records on the thread, the marks of Python code running
 // under them (RunningPythonScope), and the fork handlers that give back the
 // borrows of threads a fork left behind. Why it is built this way, with the
-// interpreter lock and without: docs/design.md.
+// interpreter lock and without: docs/design.md, "Borrows and threads".
 #pragma once
 
 #include <atomic>
@@ -13,56 +13,10 @@
 #include "boundary/errors.hpp"
 #include "boundary/python.hpp"
 
-// The borrow flag of one object's store, and what a call that meets it
-// taken by another call sees.
-//
-// With the interpreter lock, another call can only get in while the holder
-// runs Python code (a callback of a conversion, a finalizer): native work is
-// never interrupted. Meeting a taken flag then always means the holder is in
-// Python code, and the call fails at once with the borrow error.
-//
-// Without the lock (free-threaded builds) calls also meet while the holder
-// does native work only: storing an entry, building a result, converting
-// lists of str. A program must still observe what it would with the lock:
-// - the flag is one atomic word: the readers and the writer holding it, the
-//   readers and writers waiting for it, and how many holders run Python
-//   code right now;
-// - a holder counts itself there while it runs Python code (RunningPythonScope,
-//   around every step that may run any), so one load tells whether the
-//   meeting could have happened under the lock;
-// - a call that meets a taken flag while a holder runs Python code fails at
-//   once, as it would under the lock; while the holders do native work only,
-//   it waits for them, detached from the interpreter so that a collection
-//   that stops the world is never held up, and gives up at once if a holder
-//   starts running Python code meanwhile;
-// - a conflict with a borrow the calling thread holds itself (re-entrancy)
-//   fails at once whatever other threads do, and a shared borrow inside the
-//   same thread's shared borrow is taken without waiting.
-//
-// Waiting is phase-fair, so no wait grows with the number of threads that
-// compete: a reader that arrives while a writer holds or waits goes right
-// after that writer (the writer that gives the flag back lets in every
-// reader that waits, before any other writer), and a writer goes after the
-// readers that were in before it. Waiters sleep on the word itself
-// (std::atomic::wait) and are woken by the change they wait for.
-//
-// A read that runs no Python code and is not nested in another call of the
-// thread need not be recorded on the word at all, which would make every
-// reader write the same cache line: while the flag is biased towards
-// readers, such a read only names the flag on its own thread's record, and
-// a writer that takes the flag clears the bias and waits for the reads named
-// on the thread records to end. A writer that finds the bias cleared has
-// nobody to wait for; readers set it again after a run of reads.
-//
-// A thread that holds a borrow while doing native work waits for nothing
-// that Python code can hold: an object's own lock is taken without waiting,
-// or else the wait for it counts as running Python code (object_lock.hpp).
-// Every change of the word is made while attached to the interpreter: a
-// fork, which stops the world first, never falls between the change and its
-// record on the thread (fork_safety.cpp).
-//
-// With the lock the same word is only loaded and stored, never changed with
-// a read-modify-write: the cost of the plain integer it replaces.
+// The borrow flag of one object's store: one word, taken shared or
+// exclusive, which refuses re-entrant use and use while a holder runs Python
+// code, and without the interpreter lock waits phase-fairly for holders that
+// do native work only (design note, "Borrows and threads").
 
 namespace lorvex {
 
@@ -271,21 +225,11 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 }  // namespace lorvex
 
-// Scoped borrows of a Database's store.
-//
-// A Borrow takes the object's borrow flag in its access mode when it is
-// made, or records the refusal; a taken borrow is given back when the scope
-// ends, on every way out, including a native failure or the interpreter
-// ending the thread at exit unwinding through it. What a call that meets a
-// taken flag sees, with the interpreter lock and without, is described in
-// boundary/borrow_flag.hpp.
-//
-// Every taken borrow is also a record on its thread's list (ThreadState),
-// nested like the calls that hold them. The flag uses that list to tell
-// re-entrancy from another thread's call, and the child of a fork uses the
-// lists to give back the borrows of the threads that did not come with it
-// (fork_safety.cpp); the forking thread's own borrows stay, and its calls
-// give them back as usual.
+// A scoped borrow: takes the flag in its access mode or records the
+// refusal, and gives a taken flag back on every way out, including a native
+// failure or the unwind of a thread ended at exit. It is also a record on
+// its thread's list, which tells re-entrancy from another thread's call and
+// lets the child of a fork give back the borrows of threads left behind.
 
 namespace lorvex {
 
@@ -318,8 +262,8 @@ private:
 // A shared borrow for a read that runs no Python code from start to end.
 // Without the interpreter lock, a call nested in no other call of its
 // thread reads without recording itself on the flag while the flag allows
-// (borrow_flag.hpp), so that readers on many threads do not all write the
-// flag's word; otherwise it takes a Borrow. With the lock it is a Borrow.
+// (design note, "Unrecorded reads"); otherwise it takes a Borrow. With the
+// lock it is a Borrow.
 class UnrecordedRead {
 public:
     UnrecordedRead(ThreadState& thread, BorrowFlag& flag) : thread_(thread), flag_(flag) {
@@ -351,13 +295,8 @@ using NativeRead = std::conditional_t<free_threaded, UnrecordedRead, Borrow<Acce
 
 }  // namespace lorvex
 
-// Borrows across fork().
-//
-// A thread that forks while other threads are inside calls (parked in
-// Python code that a call runs) leaves the child with borrows that no
-// thread of the child will ever give back. The child gives them back at
-// once; the store itself is whole, since a fork through the interpreter
-// happens with no call half-way through a change of it.
+// Borrows across fork(): the child gives back at once the borrows and waits
+// of the threads that did not come with it (design note, "Fork").
 
 namespace lorvex {
 

@@ -1,11 +1,8 @@
-// The Database type: its instance record, the type object, and the
-// receiver check every method passes before touching the store.
-//
-// The interpreter allocates an instance as raw memory, so database_new
-// constructs `borrow` and `entries` in place and database_dealloc destroys
-// them; between calls the flag is free. The type object is made once per
-// process and never released. It cannot be subclassed, and its instances
-// have no __dict__ and no weak references.
+// The Database type: its instance record (the borrow flag beside the
+// store), the type object, made once and never released, and the receiver
+// check every method passes before touching the store. It cannot be
+// subclassed, and its instances have no __dict__ and no weak references.
+// Where it sits on a call's path: docs/design.md, "Following insert_data".
 #pragma once
 
 #include "boundary/errors.hpp"
@@ -15,10 +12,13 @@
 
 namespace lorvex {
 
+// The interpreter allocates an instance as raw memory, so database_new
+// constructs `borrow` and `entries` in place and database_dealloc destroys
+// them; between calls the flag is free.
 struct DatabaseObject {
     PyObject_HEAD
     // Which calls use the store now; refuses re-entrant use, and use by
-    // another thread while a holder runs Python code (borrow_flag.hpp).
+    // another thread while a holder runs Python code (module/borrow.hpp).
     BorrowFlag borrow;
     store::EntryStore entries;
 };

@@ -56,7 +56,7 @@ Result<py::OwnedRef> all_list(PyObject* module, PyObject* name) {
 }
 
 // Importing the module leaves the interpreter without the GIL: every call
-// orders its own shared state (see boundary/borrow_flag.hpp).
+// orders its own shared state (see module/borrow.hpp).
 Status declare_free_threading([[maybe_unused]] PyObject* module) {
 #ifdef Py_GIL_DISABLED
     if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) != 0) return fetch_error();

@@ -1,9 +1,8 @@
-// Raw memory for the store.
-//
-// Every byte the store holds comes through these functions, so that running
-// out of memory is a std::bad_alloc the caller can turn into an ordinary
-// error (never a process abort). The test build of the store also makes any
-// single one of them fail on request (fault_injection.hpp).
+// Raw memory for the store: every byte it holds comes through these
+// functions, so running out is a std::bad_alloc the caller can turn into an
+// ordinary error, never a process abort; the test build makes any one of
+// them fail on request (fault_injection.hpp). See docs/design.md, "Running
+// out of memory".
 #pragma once
 
 #include <cstddef>

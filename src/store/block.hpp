@@ -1,10 +1,7 @@
-// The blocks that entries are packed into.
-//
-// A block is one allocation: this header, then `capacity` bytes of which the
-// first `used` hold stored entries, back to back. A block has exactly one
-// owner: the store whose entries it holds, or, until it is stored, the one
-// entry (or builder) that it was made for. Whoever owns it releases it;
-// nothing is shared between threads, so nothing is counted.
+// The blocks that entries are packed into: one allocation each, this
+// header and then `capacity` bytes of which the first `used` hold stored
+// entries. A block has exactly one owner, which releases it; nothing is
+// shared, so nothing is counted. Why: docs/design.md, "Blocks and the tail".
 #pragma once
 
 #include <cstddef>

@@ -1,21 +1,8 @@
-// One table of text, packed into bytes.
-//
-// An entry is written once (by EntryBuilder) and then only read, front to
-// back, so it is laid out for exactly that:
-//
-//   varint  row count
-//   per row:  varint  cell count
-//             per cell:  varint  (byte length << 1) | is_ascii
-//                        the cell's UTF-8 bytes
-//
-// A short cell therefore costs its bytes plus one. The ASCII bit lets
-// readers build a `str` without decoding. Lengths and counts are 64-bit
-// throughout.
-//
-// An Entry is one that is built but not stored: its bytes sit in a block of
-// its own, which the entry owns, or in the free tail of the store it was
-// built for, which stays that store's (see entry_store.hpp). Once stored, an
-// entry is only seen through a StoredEntry.
+// One table of text, packed into bytes: a row count, then per row a cell
+// count and its cells, each a varint (byte length << 1 | is_ascii) and the
+// UTF-8 bytes. An Entry is built but not stored; a stored one is seen
+// through a StoredEntry. Why this layout: docs/design.md, "The entry
+// layout".
 #pragma once
 
 #include <cstdint>

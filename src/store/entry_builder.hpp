@@ -1,28 +1,8 @@
-// Packs one entry while its cells arrive, copying each cell's bytes from
-// the caller once, straight to where the entry will be stored.
-//
-// Row and cell counts precede what they count but are only known at the end
-// of a row (or of the entry), so the builder reserves room for each count
-// from the caller's length hint and fills it in afterwards, padding the
-// varint when the real count is smaller. Only a count that outgrows its
-// reserved room (a hint that was too low) costs a move of what follows it.
-// Hints never decide contents, and a huge hint reserves nothing huge.
-//
-// Where the bytes go: a builder made for a store writes straight into that
-// store's free tail, so that storing the entry there only moves the tail's
-// used mark (entry_store.hpp). When the store has no tail, or the entry
-// outgrows it, the entry moves to a block of its own of the size the
-// store's next block would have (or as big as the entry), which the store
-// can take over whole as its new tail. A builder made for no store starts
-// in a block of its own. The tail is written only while this builder, and
-// then its entry, exists; an abandoned builder or entry leaves it as it
-// was, since only storing the entry moves the used mark.
-//
-// The rule for callers: while a builder for a store is alive, or the entry
-// it finished is not yet stored or dropped, nothing else changes, clears or
-// destroys that store, nor builds another entry for it. (Reading it is
-// fine: reads never look past the used mark.) The module's exclusive borrow
-// of the Database, held from the conversion to the append, guarantees it.
+// Packs one entry while its cells arrive, copying each cell's bytes once,
+// straight into the free tail of the store it is built for, with counts
+// reserved from length hints and filled in at the end. While a builder or
+// its entry is alive, nothing else may change that store (docs/design.md,
+// "Blocks and the tail" and "Building an entry while its cells arrive").
 #pragma once
 
 #include <cstddef>

@@ -1,40 +1,8 @@
-// The entries of one Database, oldest first.
-//
-// Memory. Entries live back to back in large blocks that the store owns
-// (block.hpp), instead of one allocation each: a one-cell entry costs its
-// text, three bytes of counts and heads, and four bytes of offset in the
-// index (offset_index.hpp), where an allocation of its own would cost 30.
-// Blocks grow geometrically from 256 bytes to 4 MiB, so a small store stays
-// small and a large one pays for a new block once per 4 MiB; an entry that
-// does not fit a block gets a block of its own size. When a block stops
-// taking entries, the part of it that it will not use is given back. Stored
-// entries never move within a block and appending never copies them, so
-// the cost per cell stays flat up to 10^8 cells and beyond, and a >4 GiB
-// cell or entry is just a big block of its own. clear_data gives every
-// block and index page back.
-//
-// Copying once. An EntryBuilder made for this store writes its entry
-// straight into the free tail of the store's last block; storing that entry
-// here then only moves the block's used mark. The tail is the store's, not
-// a thread's: it is written only for the length of one insert, while the
-// caller keeps everyone else off the store (entry_builder.hpp states the
-// rule), so entries from any number of threads, in any order, fill the same
-// tail. An entry built elsewhere (in the tail of another store, or in a
-// block of its own) is copied into the tail, or, when it is in a block of
-// its own that does not fit there, that block is taken over whole and
-// becomes the tail. Every block has one owner at any time, so nothing is
-// counted or shared, and the memory of a store is its stored bytes plus the
-// unused part of its one open block, plus under 4 KiB per closed block.
-//
-// Failure. insert_data makes every allocation it needs (index room, block
-// list room, a new block) before it changes anything, so a std::bad_alloc
-// leaves the store and the entry as they were.
-//
-// Access. The store does no locking: its owner serialises access (exclusive
-// for insert_data and clear_data, shared for the rest), except that
-// get_len may also run beside a change. Reads hand out views
-// of the stored entries; the caller copies what it returns while its shared
-// access is held, so nothing returned ever shares memory with the store.
+// The entries of one Database, oldest first, back to back in blocks the
+// store owns, with a 4-byte offset each; an entry built for the store is
+// stored by moving its tail's used mark. The store does no locking: its
+// owner serialises access, except that get_len may run beside a change.
+// Why: docs/design.md, "Storage" ("Blocks and the tail").
 #pragma once
 
 #include <algorithm>

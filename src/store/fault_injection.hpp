@@ -1,10 +1,8 @@
-// A test hook: make one chosen allocation of the store fail.
-//
-// The native tests and the fuzz target use it to check that every
-// allocation failure leaves the store as it was. It exists only in the
-// test build of the store library, compiled with LORVEX_FAULT_INJECTION;
-// in the module that users load allocation.cpp asks nothing and none of
-// the functions below is defined.
+// A test hook that makes one chosen allocation of the store fail, so the
+// native tests and the fuzz target can check that every failure leaves the
+// store as it was. It exists only in the test build (LORVEX_FAULT_INJECTION);
+// in the module users load, allocation.cpp asks nothing and none of the
+// functions below is defined (docs/design.md, "Running out of memory").
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,7 @@
-// Where each stored entry starts within its block: 4 bytes per entry.
-//
-// The offsets live in pages of a fixed size, so that growing the index
-// never moves what is already in it (no doubling copy, no transient second
-// index at 10^8 entries) and any position is two loads away. Only the first
-// page grows, by doubling up to the page size, so that a small store keeps
-// a small index.
+// Where each stored entry starts within its block: 4 bytes per entry, in
+// pages of a fixed size, so growing never moves what is in it and any
+// position is two loads away; only the first page grows, by doubling. Why:
+// docs/design.md, "The index".
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // An entry packed by a caller that knows every row and cell before it
-// writes any: it measures the entry first (packed_size), then writes it in
-// one pass where the store puts it (EntryStore::insert_measured), with no
-// reserved counts to fill in and no room to check. It is the layout of
-// entry.hpp, with every count in its shortest form.
+// writes any: measured first (packed_size), then written in one pass where
+// the store puts it (EntryStore::insert_measured), in the layout of
+// entry.hpp with every count in its shortest form. Why: docs/design.md,
+// "The plain-table path".
 #pragma once
 
 #include <cstddef>

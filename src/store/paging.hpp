@@ -1,9 +1,8 @@
-// Which stored entries make up one page.
-//
-// Page p of length k covers positions [p*k, (p+1)*k). The arithmetic wraps
-// modulo 2^64 on purpose and overflow is never reported as such: callers
-// rely on the wrapped range being served as computed, and on the two range
-// failures below being the only ways a page request can fail.
+// Which stored entries make up one page: page p of length k covers
+// positions [p*k, (p+1)*k), wrapping modulo 2^64 on purpose. Overflow is
+// never reported as such: callers rely on the wrapped range being served as
+// computed, and on the two range failures below being the only ways a page
+// request can fail. The store's format: docs/design.md, "Storage".
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,8 @@
-// LEB128 varints, the length prefixes of the entry encoding.
-//
-// Writers may pad a value to a wider encoding than it needs (continuation
-// bytes carrying zero bits), which the reader accepts unchanged; the builder
-// relies on this to fill a count whose room was reserved before the count
-// was known.
+// LEB128 varints, the length prefixes of the entry encoding. A writer may
+// pad a value to a wider encoding than it needs (continuation bytes carrying
+// zero bits), which the reader accepts unchanged; the builder relies on this
+// to fill a count reserved before it was known (docs/design.md, "The entry
+// layout").
 #pragma once
 
 #include <cstdint>
