@@ -35,7 +35,7 @@ def example_env():
     return env
 
 
-def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300, extra_paths=()):
+def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300, extra_paths=(), options=()):
     """Run `code` with the running interpreter and return
     (returncode, stdout, stderr) as text.
 
@@ -43,7 +43,8 @@ def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300, extra
     variables in `drop_env`, plus `env`, with this folder (the test support
     modules) and `extra_paths` added to its import path. It runs unbuffered so that lines the
     module writes to the C-level stream and lines Python prints to
-    sys.stderr arrive in the order they were produced.
+    sys.stderr arrive in the order they were produced. `options` are
+    interpreter options beyond the running interpreter's own.
     """
     child_env = dict(os.environ)
     for name in drop_env:
@@ -59,7 +60,7 @@ def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300, extra
     if env:
         child_env.update(env)
 
-    argv = [sys.executable, "-u"] + interpreter_options() + ["-c", textwrap.dedent(code)]
+    argv = [sys.executable, "-u"] + interpreter_options() + list(options) + ["-c", textwrap.dedent(code)]
     done = subprocess.run(
         argv,
         stdin=subprocess.DEVNULL,

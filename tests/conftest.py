@@ -3,12 +3,15 @@
 lorvex is imported lazily so that suites which do not need the extension
 (the native store checks) still collect when it has not been built.
 
-Behaviour that the pure-Python reference model also describes is tested on
-both, so that a disagreement points at one of the two: through `store` (a new
-object of each) and `page_failure` (the class a page past the end raises),
-and through `flagged` where the borrow flag matters. Tests of what only the
-extension has (native failures, the class's make-up, what the interpreter
-itself checks) take `db`.
+The "model" runs of `store`, `page_failure` (the class a page past the end
+raises) and `flagged` (with the borrow flag) never execute lorvex: they check
+the oracle. The randomized and property suites (reliability/test_model.py,
+reliability/test_properties.py) take the reference model's word for what is
+right, so the fixed cases of the behaviour those suites compare (binding,
+conversion and its failures, paging, the flag) hold the model to the same
+answers as the extension. A case the model cannot fail, or whose behaviour
+no comparison relies on, runs on the extension only: it takes `db`, or the
+"lorvex" run of its fixture alone.
 """
 import pytest
 

@@ -1,9 +1,10 @@
-"""The C method records (PyMethodDef) behind Database's methods, read from
-their descriptors, and a method bound to another receiver through its record,
-as C code could bind it.
+"""A method of Database bound to another receiver through its C method
+record (PyMethodDef), as C code could bind it: the only way to hand the
+module's own receiver check an object of another type.
 
-Everything here reads CPython's layout; `method_record` checks the record's
-name against the method's, so a layout that differs fails there, once.
+Finding the record reads CPython's layout; `_method_record` checks the
+record's name against the method's, so a layout that differs fails there,
+once.
 """
 import ctypes
 
@@ -17,7 +18,7 @@ class PyMethodDef(ctypes.Structure):
     ]
 
 
-def method_record(name):
+def _method_record(name):
     """The PyMethodDef of Database.<name>."""
     import lorvex
 
@@ -39,4 +40,4 @@ def foreign_receiver(name, receiver):
     bind = ctypes.pythonapi.PyCFunction_NewEx
     bind.restype = ctypes.py_object
     bind.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_void_p]
-    return bind(ctypes.addressof(method_record(name)), receiver, None)
+    return bind(ctypes.addressof(_method_record(name)), receiver, None)

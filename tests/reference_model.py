@@ -1,9 +1,9 @@
 """A plain Python model of what lorvex.Database promises its callers.
 
 It is deliberately naive: lists of lists of str, Python integers masked to
-64 bits, and the same texts for every failure a caller can see. Tests run the
-same cases against it and against the extension, so a disagreement points at
-one of the two.
+64 bits, and the same texts for every failure a caller can see. The
+randomized comparisons take its answers as the right ones; fixed cases run on
+it and on the extension alike keep it honest (see conftest.py).
 """
 import operator
 

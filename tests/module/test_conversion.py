@@ -1,5 +1,6 @@
 """What insert_data accepts as data_in, and what get_show_data accepts as
-page and row_len, on the extension and on the reference model alike."""
+page and row_len, on the extension and on the reference model alike (but
+for the ways the extension holds text, which the model has no part in)."""
 import ctypes
 import operator
 
@@ -108,7 +109,7 @@ class TestAcceptedData:
         store.insert_data(data_in)
         assert store.get_all() == [stored]
 
-    def test_plain_tables_whichever_way_their_text_is_held(self, store):
+    def test_plain_tables_whichever_way_their_text_is_held(self, db):
         """Exact lists and tuples of exact str: ASCII; other text before and
         after its UTF-8 is made (storing it the first time makes it); cells
         and counts whose lengths need more than one byte."""
@@ -119,10 +120,10 @@ class TestAcceptedData:
             [str(i) for i in range(300)],
             [],
         ]
-        store.insert_data(table)
-        store.insert_data(table)
-        store.insert_data(tuple(table))
-        assert store.get_all() == [[list(row) for row in table]] * 3
+        db.insert_data(table)
+        db.insert_data(table)
+        db.insert_data(tuple(table))
+        assert db.get_all() == [[list(row) for row in table]] * 3
 
     @pytest.mark.parametrize(
         "claimed",

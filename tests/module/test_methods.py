@@ -177,11 +177,17 @@ FAILING_CALLS = [
     ("page-beyond-rows", lambda db: db.get_show_data(4, 3), "page"),
     ("page-wrap", lambda db: db.get_show_data(U64_MAX, 1), "page"),
     ("start-wrapped", lambda db: db.get_show_data(1, U64_MAX), "page"),
-    ("no-args-method", lambda db: db.get_all(1), TypeError),
 ]
+# Arguments to a method that takes none are refused by the interpreter; on
+# the model that refusal is Python's own, so it is the extension's case only.
+REFUSED_BY_THE_INTERPRETER = ("no-args-method", lambda db: db.get_all(1), TypeError)
+FAILING_CALL_RUNS = [pytest.param(kind, *case, id="%s-%s" % (case[0], kind))
+                     for case in FAILING_CALLS for kind in ("lorvex", "model")]
+FAILING_CALL_RUNS.append(pytest.param("lorvex", *REFUSED_BY_THE_INTERPRETER,
+                                      id="%s-lorvex" % REFUSED_BY_THE_INTERPRETER[0]))
 
 
-@pytest.mark.parametrize("name, call, error", FAILING_CALLS, ids=[c[0] for c in FAILING_CALLS])
+@pytest.mark.parametrize("flagged, name, call, error", FAILING_CALL_RUNS, indirect=["flagged"])
 def test_object_is_usable_after_a_failed_call(flagged, panic, name, call, error):
     # The failure leaves the entries as they were, comes again the same way,
     # and the object then works as before.

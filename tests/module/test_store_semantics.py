@@ -1,5 +1,6 @@
-"""What a Database keeps and gives back, checked against the extension and
-against the reference model with the same cases."""
+"""What a Database keeps and gives back. The cases the randomized
+comparisons lean on run on the reference model too; the copies a caller
+may change and the constructor's arguments are the extension's alone."""
 import pytest
 
 from doubles import StrSub
@@ -106,18 +107,18 @@ class TestStoreSemantics:
             assert result == [["abc", ""], ["\U0001F600"]]
             assert all(type(cell) is str for row in result for cell in row)
 
-    def test_store_keeps_its_own_copy_of_the_input(self, store):
+    def test_store_keeps_its_own_copy_of_the_input(self, db):
         row = ["a"]
         data_in = [row]
-        store.insert_data(data_in)
+        db.insert_data(data_in)
         row.append("b")
         data_in.append(["c"])
-        assert store.get_all() == [[["a"]]]
+        assert db.get_all() == [[["a"]]]
 
     @pytest.mark.parametrize("read", ["get_all", "get_show_data"])
-    def test_results_are_new_deep_copies(self, store, read):
-        filled(store, 3)
-        take = store.get_all if read == "get_all" else lambda: store.get_show_data(0, 3)
+    def test_results_are_new_deep_copies(self, db, read):
+        filled(db, 3)
+        take = db.get_all if read == "get_all" else lambda: db.get_show_data(0, 3)
         first, second = take(), take()
         assert first == second == ENTRIES[:3]
         assert first is not second
@@ -129,7 +130,7 @@ class TestStoreSemantics:
         first[2][1][0] = "changed"
         del first[2][0]
         assert take() == ENTRIES[:3]
-        assert store.get_all() == ENTRIES[:3]
+        assert db.get_all() == ENTRIES[:3]
 
     @pytest.mark.parametrize("n, page, row_len, expected", PAGES)
     def test_paging(self, store, page_failure, n, page, row_len, expected):
@@ -187,10 +188,11 @@ class TestStoreSemantics:
         (("ignored", 1), {"key": 2}),
         (([["a"]],), {"data_in": [["b"]], "page": 0}),
     ])
-    def test_constructor_ignores_its_arguments(self, implementation, args, kwargs):
-        make = implementation[0]
-        made = make(*args, **kwargs)
-        assert type(made) is make
+    def test_constructor_ignores_its_arguments(self, args, kwargs):
+        import lorvex
+
+        made = lorvex.Database(*args, **kwargs)
+        assert type(made) is lorvex.Database
         assert made.get_len() == 0
         assert made.get_all() == []
         made.insert_data([["a"]])

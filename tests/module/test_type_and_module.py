@@ -1,8 +1,8 @@
 """The Database class as the interpreter sees it, and the lorvex module that
 exports it."""
 
-import ctypes
 import gc
+import inspect
 import json
 import shutil
 import subprocess
@@ -16,20 +16,11 @@ import pytest
 import lorvex
 from child import run_child
 from memory_use import MEASURABLE, resident_bytes
-from method_records import method_record
 
 Database = lorvex.Database
 
 METHODS = ["insert_data", "get_all", "get_len", "clear_data", "get_show_data"]
-METH_NOARGS = 0x04
-METH_FASTCALL_KEYWORDS = 0x82
-METHOD_FLAGS = {
-    "insert_data": METH_FASTCALL_KEYWORDS,
-    "get_all": METH_NOARGS,
-    "get_len": METH_NOARGS,
-    "clear_data": METH_NOARGS,
-    "get_show_data": METH_FASTCALL_KEYWORDS,
-}
+TAKE_NO_ARGUMENTS = {"get_all", "get_len", "clear_data"}
 
 Py_TPFLAGS_HEAPTYPE = 1 << 9
 Py_TPFLAGS_BASETYPE = 1 << 10
@@ -59,24 +50,21 @@ def test_class_holds_only_what_the_interpreter_derives():
     assert descriptors == METHODS
 
 
-@pytest.mark.skipif(sys.implementation.name != "cpython", reason="reads CPython's method records")
 @pytest.mark.parametrize("name", METHODS)
-def test_method_record_has_flags_and_an_empty_doc(name):
+def test_methods_have_no_docstring_and_no_signature_of_their_own(name):
     descriptor = vars(Database)[name]
-    record = method_record(name)
-    assert record.ml_flags == METHOD_FLAGS[name]
-    # Registered with an empty text rather than none at all; the interpreter
-    # shows either as no docstring.
-    assert record.ml_doc is not None
-    assert ctypes.string_at(record.ml_doc) == b""
+    bound = getattr(Database(), name)
     assert descriptor.__doc__ is None
-    assert getattr(Database(), name).__doc__ is None
+    assert bound.__doc__ is None
     # From 3.13 on, the interpreter gives a method that takes no arguments and
     # has no docstring the signature "($self, /)" of its own; before, none.
-    if METHOD_FLAGS[name] == METH_NOARGS and sys.version_info >= (3, 13):
+    if name in TAKE_NO_ARGUMENTS and sys.version_info >= (3, 13):
         assert descriptor.__text_signature__ == "($self, /)"
+        assert str(inspect.signature(bound)) == "()"
     else:
         assert descriptor.__text_signature__ is None
+        with pytest.raises(ValueError, match="no signature found"):
+            inspect.signature(bound)
 
 
 def test_cannot_be_subclassed():

@@ -8,6 +8,7 @@ import os
 import sys
 
 from child import run_child
+from valgrind_verdict import CALLS_IN_FLIGHT
 
 # `make soak` sets this: more seeds, operations, rounds and the big data.
 SOAK = os.environ.get("LORVEX_SOAK") == "1"
@@ -28,12 +29,18 @@ def scaled(normal, soak=None, instrumented=None):
     return normal
 
 
-def run_python(code, env=None, timeout=600):
+def run_python(code, env=None, timeout=600, calls_in_flight=False):
     """Runs `code` in a fresh interpreter that imports the same lorvex as
-    this one and these helpers; gives (returncode, stdout, stderr) as text."""
+    this one and these helpers; gives (returncode, stdout, stderr) as text.
+
+    `calls_in_flight` says that the program ends on purpose while other
+    threads are inside lorvex calls; its command line says so to the
+    valgrind verdict, which then does not count what those calls hold as
+    lost."""
     import lorvex  # noqa: F401 - the child is pointed at this very build
 
-    return run_child(code, env=env, timeout=timeout, extra_paths=[os.path.dirname(os.path.abspath(__file__))])
+    return run_child(code, env=env, timeout=timeout, extra_paths=[os.path.dirname(os.path.abspath(__file__))],
+                     options=["-X", CALLS_IN_FLIGHT] if calls_in_flight else [])
 
 
 class _Sink:

@@ -33,16 +33,16 @@ def call(db, method):
 
 class Holder:
     """Runs `hold(db, holder)` on a thread of its own; holder.park() blocks
-    in Python code until released, holder.calling() tells that the call is
-    about to be made."""
+    in Python code until released, holder.converting() tells, from inside
+    the call, that the call holds its borrow and converts."""
 
     def __init__(self, hold):
         self.hold = hold
-        self.started, self.parked, self.go_on = threading.Event(), threading.Event(), threading.Event()
+        self.converts, self.parked, self.go_on = threading.Event(), threading.Event(), threading.Event()
         self.error = None
 
-    def calling(self):
-        self.started.set()
+    def converting(self):
+        self.converts.set()
 
     def park(self):
         self.parked.set()
@@ -61,20 +61,21 @@ def parking_row(park):
 
 
 def insert_after_plain_rows(db, holder):
-    """Native work first (a tenth of a second of plain rows: one row, read
-    300000 times, which costs the conversion as much as distinct rows and
-    costs the test nothing to make), then a row that parks."""
-    data = [["c"] * 8] * 300000 + [parking_row(holder.park)]
-    holder.calling()
-    db.insert_data(data)
+    """A first row that tells the call has begun converting, then native
+    work (a tenth of a second of plain rows: one row, read 300000 times,
+    which costs the conversion as much as distinct rows and costs the test
+    nothing to make), then a row that parks."""
+    telling_row = Seq(["t"], on_item=lambda index: holder.converting() if index == 0 else None)
+    db.insert_data([telling_row] + [["c"] * 8] * 300000 + [parking_row(holder.park)])
 
 
 # The holder's call, the mode of its borrow, and when the caller comes: once
-# the holder is parked, or as soon as it makes its call.
+# the holder is parked, or as soon as its call converts (with native work
+# still ahead of it).
 HOLDERS = {
     "insert_data parked in a row": (
         lambda db, holder: db.insert_data([["a"], parking_row(holder.park)]), "exclusive", "parked"),
-    "insert_data still converting plain rows": (insert_after_plain_rows, "exclusive", "started"),
+    "insert_data still converting plain rows": (insert_after_plain_rows, "exclusive", "converts"),
     "insert_data parked in __len__ of data_in": (
         lambda db, holder: db.insert_data(Seq([["a"]], on_len=holder.park)), "exclusive", "parked"),
     "get_show_data parked in __index__": (
@@ -93,8 +94,6 @@ def test_a_holder_in_python_code_decides_at_once(holder_name, method):
     thread.start()
     try:
         assert getattr(holder, when).wait(PARK_LIMIT), "the holder never got there"
-        if when == "started":
-            time.sleep(0.01)  # the holder takes the borrow
         started = time.monotonic()
         try:
             call(db, method)

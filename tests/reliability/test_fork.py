@@ -16,7 +16,6 @@ from reliability_support import run_python, scaled
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 
 CHILD = """
-# This program ends with lorvex calls in flight.
 import json, os, sys, threading, warnings
 import lorvex
 from doubles import Index, Seq
@@ -124,7 +123,8 @@ SCENARIOS = {
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
 def test_the_child_gets_a_usable_database(scenario):
     code, expected_child, count_in_parent = SCENARIOS[scenario]
-    status, out, err = run_python(CHILD.replace("SCENARIO", code), timeout=120)
+    # The child ends without the threads that were inside calls when it forked.
+    status, out, err = run_python(CHILD.replace("SCENARIO", code), timeout=120, calls_in_flight=True)
     assert status == 0, err
     lines = [json.loads(line) for line in out.splitlines()]
     child = [line["seen"] for line in lines if line["who"] == "child"]

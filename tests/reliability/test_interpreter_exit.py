@@ -71,7 +71,6 @@ ENDINGS = {
 }
 
 CHILD = """
-# This program ends with lorvex calls in flight.
 import atexit, operator, sys, threading, time, warnings
 # An __index__ that gives an int subclass is deprecated, and says so.
 warnings.simplefilter("ignore", DeprecationWarning)
@@ -168,7 +167,8 @@ def program(shape, ending, subinterpreter=False, control=False):
 
 
 def ends_well(code, status):
-    got, _, err = run_python(code, timeout=120)
+    # The program ends while its daemon threads are parked inside calls.
+    got, _, err = run_python(code, timeout=120, calls_in_flight=True)
     # An exception that ends the program prints its traceback; nothing else
     # may appear.
     lines = [line for line in err.splitlines() if line.strip()]

@@ -9,9 +9,10 @@ test may start) are skipped.
 
 A program that ends on purpose while other threads are inside lorvex calls
 (a daemon thread at interpreter exit, a fork's child without the threads
-that were inside calls) says so with IN_FLIGHT in its source: the memory
-those unfinished calls hold is not lost, so its blocks are not judged there;
-its memory errors still are.
+that were inside calls) is started with the interpreter option
+`-X lorvex_calls_in_flight` (run_python(..., calls_in_flight=True)), which
+its log's command line shows: the memory those unfinished calls hold is not
+lost, so its blocks are not judged there; its memory errors still are.
 
 Usage: valgrind_verdict.py LOG...
 """
@@ -22,7 +23,28 @@ SUMMARY = re.compile(r"^==\d+== ERROR SUMMARY: (\d+) errors")
 LOSS = re.compile(r"^==\d+== [\d,]+ (?:\(.*\) )?bytes in [\d,]+ blocks are definitely lost")
 COMMAND = re.compile(r"^==\d+== Command: (.*)$")
 OURS = re.compile(r"lorvex")
-IN_FLIGHT = "ends with lorvex calls in flight"
+# An -X option: the interpreter keeps it in sys._xoptions and does nothing else with it.
+CALLS_IN_FLIGHT = "lorvex_calls_in_flight"
+# memcheck shows a space inside an argument as "\ ".
+ARGUMENT_BREAK = re.compile(r"(?<!\\) ")
+
+
+def interpreter_options(command):
+    """The -X options of a logged interpreter command, read up to where the
+    program (-c, -m, a file or -) begins: the program's own text and
+    arguments never count."""
+    words = ARGUMENT_BREAK.split(command)[1:]
+    options = []
+    i = 0
+    while i < len(words) and words[i].startswith("-") and words[i] not in ("-", "-c", "-m"):
+        if words[i] in ("-X", "-W"):
+            i += 1
+            if words[i - 1] == "-X" and i < len(words):
+                options.append(words[i])
+        elif words[i].startswith("-X"):
+            options.append(words[i][2:])
+        i += 1
+    return options
 
 
 def judge(path):
@@ -32,7 +54,7 @@ def judge(path):
     program = command.split(" ", 1)[0].rsplit("/", 1)[-1]
     if not program.startswith("python"):
         return None, []
-    in_flight = IN_FLIGHT in command.replace("\\ ", " ")
+    in_flight = CALLS_IN_FLIGHT in interpreter_options(command)
     errors = None
     leaks = []
     for i, line in enumerate(lines):
