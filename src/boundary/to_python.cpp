@@ -102,7 +102,7 @@ public:
             else
                 hidden_ = true;
         }
-        outer_ = new_list(entries);
+        outer_ = py::OwnedRef::steal(new_list(entries));
     }
     ResultBuilder(const ResultBuilder&) = delete;
     ResultBuilder& operator=(const ResultBuilder&) = delete;
@@ -112,22 +112,25 @@ public:
         if (paused_) resume_collector();
     }
 
+    // Each list goes into its slot the moment it is made, so that the
+    // outer list owns everything made so far and a failure releases it all
+    // at once; no collection looks meanwhile (see the constructor).
     void add_entry(store::EntryReader reader) {
         const std::uint64_t rows = reader.row_count();
-        entry_ = new_list(rows);
+        PyObject* const entry = new_list(rows);
+        PyList_SET_ITEM(outer_.get(), entries_++, entry);
         for (std::uint64_t r = 0; r < rows; ++r) {
             const std::uint64_t cells = reader.next_row();
-            row_ = new_list(cells);
+            PyObject* const row = new_list(cells);
+            PyList_SET_ITEM(entry, static_cast<Py_ssize_t>(r), row);
             for (std::uint64_t c = 0; c < cells; ++c) {
                 PyObject* text = cell_to_str(reader.next_cell());
                 if (text == nullptr) failed();
-                PyList_SET_ITEM(row_.get(), static_cast<Py_ssize_t>(c), text);
+                PyList_SET_ITEM(row, static_cast<Py_ssize_t>(c), text);
             }
-            whole(row_.get());
-            PyList_SET_ITEM(entry_.get(), static_cast<Py_ssize_t>(r), row_.release());
+            whole(row);
         }
-        whole(entry_.get());
-        PyList_SET_ITEM(outer_.get(), entries_++, entry_.release());
+        whole(entry);
     }
 
     // Hands the complete result over, every list tracked, the collector as
@@ -139,10 +142,12 @@ public:
     }
 
 private:
-    py::OwnedRef new_list(std::uint64_t size) {
-        auto list = py::OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(size)));
-        if (!list) failed();
-        if (hidden_) PyObject_GC_UnTrack(list.get());
+    // A new list of `size` empty slots, for the caller to put where its
+    // release follows the result's.
+    PyObject* new_list(std::uint64_t size) {
+        PyObject* const list = PyList_New(static_cast<Py_ssize_t>(size));
+        if (list == nullptr) failed();
+        if (hidden_) PyObject_GC_UnTrack(list);
         return list;
     }
 
@@ -153,8 +158,6 @@ private:
     // Reporting the failure runs Python code (the exception hook), which
     // must find neither a half-built list nor a paused collector.
     [[noreturn]] void failed() {
-        row_ = py::OwnedRef();
-        entry_ = py::OwnedRef();
         outer_ = py::OwnedRef();
         if (std::exchange(paused_, false)) resume_collector();
         api_call_failed();
@@ -163,7 +166,7 @@ private:
     bool paused_ = false;
     // Each list is out of the collector's sight until it is whole.
     bool hidden_ = free_threaded;
-    py::OwnedRef outer_, entry_, row_;
+    py::OwnedRef outer_;
     Py_ssize_t entries_ = 0;
 };
 
