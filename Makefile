@@ -78,8 +78,11 @@ build: deps venv
 
 # Where GoogleTest came after the build was configured (`make demo` on a new
 # machine, then `make test`), the build is configured once more to find it.
+STORE_TESTS_CONFIGURED = grep -qx 'LORVEX_STORE_TESTS:INTERNAL=ON' $(CMDIR)/CMakeCache.txt
 test-native: build
-	@grep -qx 'LORVEX_STORE_TESTS:INTERNAL=ON' $(CMDIR)/CMakeCache.txt || $(CMAKE) $(CMDIR) >/dev/null
+	@$(STORE_TESTS_CONFIGURED) || $(CMAKE) $(CMDIR) >/dev/null
+	@$(STORE_TESTS_CONFIGURED) || { echo "lorvex: $(CMDIR) has no store_tests: CMake found no GoogleTest" \
+	  "(scripts/install-deps.sh --gtest installs it), or CMAKE_ARGS set LORVEX_NATIVE_TESTS=OFF" >&2; exit 1; }
 	$(CMAKE) --build $(CMDIR) -j $(JOBS) --target store_tests
 	cd $(CMDIR) && $(CTEST) --output-on-failure --no-tests=error
 
