@@ -37,14 +37,19 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 # the project) into DIR for the interpreter PYTHON, with OPTIONS and then the
 # caller's CMAKE_ARGS, and builds TARGETS (default: all). Every build directory
 # that holds an extension (regular, sanitizers, valgrind, benchmark floor) is
-# made by it, so that a setting added here reaches all of them.
+# made by it, so that a setting added here reaches all of them. DIR is
+# configured only when it is new or these arguments changed
+# (scripts/cmake-configure.sh); the options themselves, and how the
+# development build differs from a wheel, live in CMakeLists.txt.
 define cmake-build
-$(CMAKE) -S $(or $(4),.) -B $(1) -DPython_EXECUTABLE=$(PYTHON) $(2) $(CMAKE_ARGS) >/dev/null
+@scripts/cmake-configure.sh $(CMAKE) $(1) -S $(or $(4),.) -DPython_EXECUTABLE=$(PYTHON) $(2) $(CMAKE_ARGS)
 $(CMAKE) --build $(1) -j $(JOBS)$(if $(3), --target $(3))
 endef
 
-# The store's GoogleTest suite, and GoogleTest itself, only for the goals that
-# run it: `make demo` and `make build` need nothing beyond a C++ compiler.
+# GoogleTest, for the store's GoogleTest suite, is installed only for the
+# goals that run it: `make demo` and `make build` need nothing beyond a C++
+# compiler. The build's configuration is the same for every goal: the suite
+# is configured wherever GoogleTest is found, and built only by test-native.
 NATIVE_TESTS := $(if $(filter test test-native,$(MAKECMDGOALS)),ON,OFF)
 
 .PHONY: all build test test-native test-python demo deps venv format clean
@@ -69,9 +74,16 @@ $(VENV)/.ready: scripts/requirements-test.txt scripts/constraints-free-threaded.
 venv: $(VENV)/.ready
 
 build: deps venv
-	$(call cmake-build,$(CMDIR),-DLORVEX_NATIVE_TESTS=$(NATIVE_TESTS) -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(BUILD))
+	$(call cmake-build,$(CMDIR),-DLORVEX_OUTPUT_DIR=$(CURDIR)/$(BUILD))
 
+# Where GoogleTest came after the build was configured (`make demo` on a new
+# machine, then `make test`), the build is configured once more to find it.
+STORE_TESTS_CONFIGURED = grep -qx 'LORVEX_STORE_TESTS:INTERNAL=ON' $(CMDIR)/CMakeCache.txt
 test-native: build
+	@$(STORE_TESTS_CONFIGURED) || $(CMAKE) $(CMDIR) >/dev/null
+	@$(STORE_TESTS_CONFIGURED) || { echo "lorvex: $(CMDIR) has no store_tests: CMake found no GoogleTest" \
+	  "(scripts/install-deps.sh --gtest installs it), or CMAKE_ARGS set LORVEX_NATIVE_TESTS=OFF" >&2; exit 1; }
+	$(CMAKE) --build $(CMDIR) -j $(JOBS) --target store_tests
 	cd $(CMDIR) && $(CTEST) --output-on-failure --no-tests=error
 
 # On a free-threaded interpreter the tests of threads, conversions, callbacks

@@ -38,7 +38,7 @@ SAN_ENV      = LD_PRELOAD="$(SAN_RUNTIME) $(SAN_CXXRT)" PYTHONMALLOC=malloc \
 sanitize-build: deps venv
 	@scripts/install-deps.sh --gtest
 	$(call cmake-build,$(SAN_CMDIR),-DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DLORVEX_NATIVE_TESTS=ON -DLORVEX_SANITIZE=ON -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(SAN_DIR))
+	  -DLORVEX_SANITIZE=ON -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(SAN_DIR),lorvex store_tests)
 
 sanitize: sanitize-build
 	rm -f $(SAN_LOG).*
