@@ -318,25 +318,36 @@ Status cells_of_list(PyObject* row, store::EntryBuilder& builder, Temporaries& t
     }
 }
 
-// Any other row, through its iterator. The iterator and every item that
-// is not an exact str are kept. When the iterator runs Python code the whole
-// loop counts as doing so: the native work between two items always leads
-// to the next callback.
-Status cells_by_iteration(PyObject* row, store::EntryBuilder& builder, Temporaries& temporaries) {
-    auto iterator = run_marked_if(!native_iterator(row), [&] { return py::OwnedRef::steal(PyObject_GetIter(row)); });
+// Calls `each(item)` with each item of `sequence` (a row, or data_in), held by
+// its own reference, through the sequence's iterator, up to the end or to
+// the first failure. The iterator is kept; when it runs Python code the
+// whole loop counts as doing so: the native work between two items always
+// leads to the next callback.
+template <class Each>
+Status for_each_item(PyObject* sequence, Temporaries& temporaries, Each&& each) {
+    auto iterator =
+        run_marked_if(!native_iterator(sequence), [&] { return py::OwnedRef::steal(PyObject_GetIter(sequence)); });
     if (!iterator) return fetch_error();
     PyObject* const items = iterator.get();
     const RunningPythonScope running(!native_items(items));
-    keep_iterator(std::move(iterator), row, temporaries);
+    keep_iterator(std::move(iterator), sequence, temporaries);
     for (;;) {
         auto item = py::OwnedRef::steal(PyIter_Next(items));
         if (!item) break;
-        PyObject* const cell = item.get();
-        if (!PyUnicode_CheckExact(cell)) temporaries.keep(std::move(item));
-        if (Status converted = to_cell(cell, builder); !converted) return converted;
+        if (Status converted = each(std::move(item)); !converted) return converted;
     }
     if (auto error = take_pending_error()) return std::move(*error);
     return {};
+}
+
+// Any other row, through its iterator. Every item that is not an exact str
+// is kept.
+Status cells_by_iteration(PyObject* row, store::EntryBuilder& builder, Temporaries& temporaries) {
+    return for_each_item(row, temporaries, [&](py::OwnedRef item) {
+        PyObject* const cell = item.get();
+        if (!PyUnicode_CheckExact(cell)) temporaries.keep(std::move(item));
+        return to_cell(cell, builder);
+    });
 }
 
 // One row. `inert` ends false unless the row's release provably runs no
@@ -421,19 +432,8 @@ Status rows_of_text(PyObject* text, store::EntryBuilder& builder) {
 
 // The rows of any other sequence, through its iterator.
 Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Temporaries& temporaries) {
-    auto iterator =
-        run_marked_if(!native_iterator(sequence), [&] { return py::OwnedRef::steal(PyObject_GetIter(sequence)); });
-    if (!iterator) return fetch_error();
-    PyObject* const items = iterator.get();
-    const RunningPythonScope running(!native_items(items));
-    keep_iterator(std::move(iterator), sequence, temporaries);
-    for (;;) {
-        auto item = py::OwnedRef::steal(PyIter_Next(items));
-        if (!item) break;
-        if (Status converted = convert_held_row(std::move(item), builder, temporaries); !converted) return converted;
-    }
-    if (auto error = take_pending_error()) return std::move(*error);
-    return {};
+    return for_each_item(sequence, temporaries,
+                         [&](py::OwnedRef item) { return convert_held_row(std::move(item), builder, temporaries); });
 }
 
 // A plain table is read twice, to measure it and then to write it; nothing
@@ -482,34 +482,40 @@ void unlock_plain(PyObject* sequence) noexcept {
 }
 
 // Measures and stores a plain table whose rows are plain and held still.
-bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count) noexcept {
-    std::size_t size = store::packed_size::count(static_cast<std::uint64_t>(row_count));
+// Both passes over a plain table held still: `row(cells)` for each row,
+// then `cell(utf8, ascii)` for each of its cells. False at the first cell
+// whose UTF-8 is not at hand.
+template <class Row, class Cell>
+bool walk_plain_rows(PyObject* const* rows, Py_ssize_t row_count, Row&& row, Cell&& cell) noexcept {
     for (Py_ssize_t r = 0; r < row_count; ++r) {
         PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
         const Py_ssize_t cell_count = Py_SIZE(rows[r]);
-        size += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
+        row(static_cast<std::uint64_t>(cell_count));
         for (Py_ssize_t c = 0; c < cell_count; ++c) {
             std::string_view utf8;
-            bool ascii;
+            bool ascii = false;
             if (!utf8_at_hand(cells[c], utf8, ascii)) return false;
-            size += store::packed_size::cell(utf8.size());
+            cell(utf8, ascii);
         }
     }
+    return true;
+}
+
+// Measures and stores a plain table whose rows are plain and held still.
+bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count) noexcept {
+    std::size_t size = store::packed_size::count(static_cast<std::uint64_t>(row_count));
+    const bool plain = walk_plain_rows(
+        rows, row_count, [&](std::uint64_t cells) { size += store::packed_size::count(cells); },
+        [&](std::string_view utf8, bool) { size += store::packed_size::cell(utf8.size()); });
+    if (!plain) return false;
     try {
         target.insert_measured(size, [&](std::uint8_t* out) noexcept {
             store::PackedWriter writer(out);
             writer.count(static_cast<std::uint64_t>(row_count));
-            for (Py_ssize_t r = 0; r < row_count; ++r) {
-                PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
-                const Py_ssize_t cell_count = Py_SIZE(rows[r]);
-                writer.count(static_cast<std::uint64_t>(cell_count));
-                for (Py_ssize_t c = 0; c < cell_count; ++c) {
-                    std::string_view utf8;
-                    bool ascii = false;
-                    (void)utf8_at_hand(cells[c], utf8, ascii);
-                    writer.cell(utf8, ascii);
-                }
-            }
+            // The same cells as measured: nothing changed them in between.
+            (void)walk_plain_rows(
+                rows, row_count, [&](std::uint64_t cells) { writer.count(cells); },
+                [&](std::string_view utf8, bool ascii) { writer.cell(utf8, ascii); });
         });
     } catch (const std::bad_alloc&) {
         return false;

@@ -34,6 +34,14 @@ extern OnceCell database_type_record;
     return make_database_type();
 }
 
+// `object` as a Database when its type is exactly Database, else null: the
+// check of the methods' frameless paths, which leave subtypes to the frame.
+[[nodiscard]] inline DatabaseObject* exact_database(PyObject* object) noexcept {
+    return reinterpret_cast<PyObject*>(Py_TYPE(object)) == database_type_record.kept()
+               ? reinterpret_cast<DatabaseObject*>(object)
+               : nullptr;
+}
+
 [[nodiscard]] Result<DatabaseObject*> check_subtype_instance(PyObject* object);
 
 // The receiver of a method: a Database or an instance of a subtype.

@@ -51,12 +51,10 @@ PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     // A plain table given by position is stored without running anything
     // (insert_plain_table): it needs no frame and no record of its borrow,
     // only a flag that no call holds or waits for.
-    if (nargs == 1 && kwnames == nullptr && reinterpret_cast<PyObject*>(Py_TYPE(self)) == database_type_record.kept())
-        [[likely]] {
-        auto& db = *reinterpret_cast<DatabaseObject*>(self);
-        if (db.borrow.try_take_for_native_write()) [[likely]] {
-            const bool stored = insert_plain_table(db.entries, args[0]);
-            db.borrow.end_native_write();
+    if (DatabaseObject* const db = exact_database(self); db != nullptr && nargs == 1 && kwnames == nullptr) [[likely]] {
+        if (db->borrow.try_take_for_native_write()) [[likely]] {
+            const bool stored = insert_plain_table(db->entries, args[0]);
+            db->borrow.end_native_write();
             if (stored) [[likely]]
                 return none().release();
         }
@@ -91,9 +89,8 @@ PyObject* get_len(PyObject* self, PyObject*) {
     // meets no writer needs no borrow (BorrowFlag::holds_no_writer). The
     // frame is only for a refusal or a wait, or for reporting an int that
     // cannot be made.
-    if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == database_type_record.kept() &&
-        reinterpret_cast<DatabaseObject*>(self)->borrow.holds_no_writer()) [[likely]] {
-        if (PyObject* count = new_count(reinterpret_cast<DatabaseObject*>(self)->entries.get_len())) [[likely]]
+    if (DatabaseObject* const db = exact_database(self); db != nullptr && db->borrow.holds_no_writer()) [[likely]] {
+        if (PyObject* count = new_count(db->entries.get_len())) [[likely]]
             return count;
         return get_len_framed(self, true);
     }
