@@ -77,12 +77,13 @@ build: deps venv
 	$(call cmake-build,$(CMDIR),-DLORVEX_OUTPUT_DIR=$(CURDIR)/$(BUILD))
 
 # Where GoogleTest came after the build was configured (`make demo` on a new
-# machine, then `make test`), the build is configured once more to find it.
+# machine, then `make test`), or a build directory made by an older Makefile
+# keeps the tests switched off, the build is configured once more, with them.
 STORE_TESTS_CONFIGURED = grep -qx 'LORVEX_STORE_TESTS:INTERNAL=ON' $(CMDIR)/CMakeCache.txt
 test-native: build
-	@$(STORE_TESTS_CONFIGURED) || $(CMAKE) $(CMDIR) >/dev/null
+	@$(STORE_TESTS_CONFIGURED) || $(CMAKE) -DLORVEX_NATIVE_TESTS=ON $(CMDIR) >/dev/null
 	@$(STORE_TESTS_CONFIGURED) || { echo "lorvex: $(CMDIR) has no store_tests: CMake found no GoogleTest" \
-	  "(scripts/install-deps.sh --gtest installs it), or CMAKE_ARGS set LORVEX_NATIVE_TESTS=OFF" >&2; exit 1; }
+	  "(scripts/install-deps.sh --gtest installs it)" >&2; exit 1; }
 	$(CMAKE) --build $(CMDIR) -j $(JOBS) --target store_tests
 	cd $(CMDIR) && $(CTEST) --output-on-failure --no-tests=error
 
