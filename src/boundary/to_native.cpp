@@ -482,40 +482,39 @@ void unlock_plain(PyObject* sequence) noexcept {
 }
 
 // Measures and stores a plain table whose rows are plain and held still.
-// Both passes over a plain table held still: `row(cells)` for each row,
-// then `cell(utf8, ascii)` for each of its cells. False at the first cell
-// whose UTF-8 is not at hand.
-template <class Row, class Cell>
-bool walk_plain_rows(PyObject* const* rows, Py_ssize_t row_count, Row&& row, Cell&& cell) noexcept {
+// The two passes are written out: one walker shared by both, with the
+// measuring and the writing as callbacks, cost 6 more instructions per cell.
+// Measures and stores a plain table whose rows are plain and held still.
+// The two passes are written out: one walker shared by both, with the
+// measuring and the writing as callbacks, cost 6 more instructions per cell.
+bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count) noexcept {
+    std::size_t size = store::packed_size::count(static_cast<std::uint64_t>(row_count));
     for (Py_ssize_t r = 0; r < row_count; ++r) {
         PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
         const Py_ssize_t cell_count = Py_SIZE(rows[r]);
-        row(static_cast<std::uint64_t>(cell_count));
+        size += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
         for (Py_ssize_t c = 0; c < cell_count; ++c) {
             std::string_view utf8;
-            bool ascii = false;
+            bool ascii;
             if (!utf8_at_hand(cells[c], utf8, ascii)) return false;
-            cell(utf8, ascii);
+            size += store::packed_size::cell(utf8.size());
         }
     }
-    return true;
-}
-
-// Measures and stores a plain table whose rows are plain and held still.
-bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count) noexcept {
-    std::size_t size = store::packed_size::count(static_cast<std::uint64_t>(row_count));
-    const bool plain = walk_plain_rows(
-        rows, row_count, [&](std::uint64_t cells) { size += store::packed_size::count(cells); },
-        [&](std::string_view utf8, bool) { size += store::packed_size::cell(utf8.size()); });
-    if (!plain) return false;
     try {
         target.insert_measured(size, [&](std::uint8_t* out) noexcept {
             store::PackedWriter writer(out);
             writer.count(static_cast<std::uint64_t>(row_count));
-            // The same cells as measured: nothing changed them in between.
-            (void)walk_plain_rows(
-                rows, row_count, [&](std::uint64_t cells) { writer.count(cells); },
-                [&](std::string_view utf8, bool ascii) { writer.cell(utf8, ascii); });
+            for (Py_ssize_t r = 0; r < row_count; ++r) {
+                PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
+                const Py_ssize_t cell_count = Py_SIZE(rows[r]);
+                writer.count(static_cast<std::uint64_t>(cell_count));
+                for (Py_ssize_t c = 0; c < cell_count; ++c) {
+                    std::string_view utf8;
+                    bool ascii = false;
+                    (void)utf8_at_hand(cells[c], utf8, ascii);
+                    writer.cell(utf8, ascii);
+                }
+            }
         });
     } catch (const std::bad_alloc&) {
         return false;
