@@ -8,6 +8,7 @@
 #include "boundary/conversion.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/panic.hpp"
+#include "store/copy_bytes.hpp"
 
 // Results are built where no Python code can see them half-built: from
 // lists made at their final lengths and filled slot by slot, with the
@@ -76,7 +77,7 @@ PyObject* cell_to_str(store::TextCell cell) noexcept {
     if (!cell.ascii) return PyUnicode_DecodeUTF8(cell.bytes.data(), size, nullptr);
     // Stored ASCII needs no decoding: one allocation and a copy.
     PyObject* text = PyUnicode_New(size, 127);
-    if (text != nullptr && size != 0) std::memcpy(PyUnicode_DATA(text), cell.bytes.data(), cell.bytes.size());
+    if (text != nullptr) store::copy_bytes(PyUnicode_DATA(text), cell.bytes.data(), cell.bytes.size());
     return text;
 }
 

@@ -7,9 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
+#include "store/copy_bytes.hpp"
 #include "store/varint.hpp"
 
 namespace lorvex::store::packed_size {
@@ -38,7 +38,7 @@ public:
             *out_++ = static_cast<std::uint8_t>((size << 1) | (ascii ? 1 : 0));
         else
             out_ = varint::write(out_, (static_cast<std::uint64_t>(size) << 1) | (ascii ? 1 : 0));
-        std::memcpy(out_, utf8.data(), size);
+        copy_bytes(out_, utf8.data(), size);
         out_ += size;
     }
 
