@@ -22,11 +22,12 @@ disabled plus one young collection, on stores of 10^4 and 10^5 entries
            its reads copy lists but share the immutable str objects
 
 Timing runs in this process: every subject and operation is interleaved
-round by round, warm (one round is run and dropped first), with the cyclic
-garbage collector off, and the median of the rounds is kept; ratios are the
-medians of ratios taken within each round. Memory is measured in a fresh
-child process per subject and dataset (memory.py). --scale then runs the
-10^7-entry scaling run (scale.py) in a child of its own.
+round by round, warm (one round per place in the subjects' rotation is run
+and dropped first), with the cyclic garbage collector off, and the median
+of the rounds is kept; ratios are the medians of ratios taken within each
+round. Memory is measured in a fresh child process per subject and dataset
+(memory.py). --scale then runs the 10^7-entry scaling run (scale.py) in a
+child of its own.
 
 This machine's speed drifts between runs, and its first-touch page faults
 are expensive: compare ratios within one run rather than absolute figures
@@ -74,6 +75,12 @@ MEMORY_ENTRIES = {"a": 5000, "b": 5000, "c": 500, "d": 200000}
 
 M_TRIM_THRESHOLD, M_TOP_PAD, M_MMAP_THRESHOLD = -1, -2, -3
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# Rounds run and dropped before the timed ones: one for every place in the
+# rotation of the subjects. The heap reaches its high-water mark only once
+# every subject has followed every other; one warm round left some of the
+# first timed rounds paying first-touch page faults (500-700 on (c)'s
+# insert, a third of a round's time), which then decided the spread.
+WARM_ROUNDS = len(SUBJECTS)
 
 
 def keep_freed_memory():
@@ -222,18 +229,18 @@ def run_timing(names, rounds):
     gc.collect()
     gc.disable()
     try:
-        for r in range(rounds + 1):
+        for r in range(WARM_ROUNDS + rounds):
             for fx in fixtures:
                 for op in OPS:
                     # Rotate who goes first so that no subject always follows
                     # the same one.
                     for subject in order[r % len(order):] + order[:r % len(order)]:
                         t = fx.timed(op, subject)
-                        if r:
+                        if r >= WARM_ROUNDS:
                             times.setdefault((fx.name, op, subject), []).append(t)
                 if fx.name == "c":
                     t = fx.timed_copy()
-                    if r:
+                    if r >= WARM_ROUNDS:
                         copies[fx.name].append(t)
             gc.enable()
             gc.collect()
