@@ -40,7 +40,9 @@ import lorvex_floor
 from pystore import PyStore
 
 SIZES = (10000, 100000)
-REPEATS = 5
+# Single repeats spread by 25-45 % here at 10^4 entries; with 5 repeats the
+# median ratio of the same code moved from 1.00 to 1.11 between two runs.
+REPEATS = 9
 PAGE_LEN = 10
 POOL = 2000
 ANCHOR_MAX = 10000
