@@ -133,12 +133,16 @@ def test_a_client_that_does_not_read_holds_a_worker_only_until_the_write_deadlin
                 503, "1", {"error": "busy: 1 page being made at once; try again in a second"})
             assert browser.request("/table")[0] == 503
             # Past the write deadline the stalled answer is given up, though
-            # its client still reads nothing.
+            # its client still reads nothing. As in the connection-cap test,
+            # the status checked is the loop's own: the worker may still be
+            # finishing that answer when another request comes.
+            status = None
             for _ in range(100):
                 time.sleep(0.1)
-                if browser.request("/api/page?page=1")[0] == 200:
+                status = browser.request("/api/page?page=1")[0]
+                if status == 200:
                     break
-            assert browser.request("/api/page?page=1")[0] == 200
+            assert status == 200
             assert drain(stalled, 10)[1]
 
 
@@ -173,12 +177,17 @@ def test_connections_past_the_cap_get_a_503_and_are_closed(tmp_path):
             held.pop().close()
         try:
             # The closed one is let go within moments; a loaded machine
-            # (several suites at once) may take seconds.
+            # (several suites at once) may take seconds. The status checked
+            # is the one the loop saw: a request made right after it could
+            # still find that request's own connection counted, and the cap
+            # full again.
+            status = None
             for _ in range(300):
-                if browser.request("/")[0] == 200:
+                status = browser.request("/")[0]
+                if status == 200:
                     break
                 time.sleep(0.1)
-            assert browser.request("/")[0] == 200
+            assert status == 200
         finally:
             for conn in held:
                 conn.close()
