@@ -484,9 +484,6 @@ void unlock_plain(PyObject* sequence) noexcept {
 // Measures and stores a plain table whose rows are plain and held still.
 // The two passes are written out: one walker shared by both, with the
 // measuring and the writing as callbacks, cost 6 more instructions per cell.
-// Measures and stores a plain table whose rows are plain and held still.
-// The two passes are written out: one walker shared by both, with the
-// measuring and the writing as callbacks, cost 6 more instructions per cell.
 bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count) noexcept {
     std::size_t size = store::packed_size::count(static_cast<std::uint64_t>(row_count));
     for (Py_ssize_t r = 0; r < row_count; ++r) {
