@@ -79,7 +79,7 @@ void EntryBuilder::add_long_cell(std::string_view utf8, bool ascii) {
     const std::size_t size = utf8.size();
     ensure_room(varint::max_width + size);
     std::uint8_t* out = varint::write(buffer_ + size_, (static_cast<std::uint64_t>(size) << 1) | (ascii ? 1 : 0));
-    if (size != 0) std::memcpy(out, utf8.data(), size);
+    copy_bytes(out, utf8.data(), size);
     size_ = static_cast<std::size_t>(out - buffer_) + size;
     ++cells_;
 }

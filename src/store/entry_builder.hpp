@@ -7,9 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
+#include "store/copy_bytes.hpp"
 #include "store/entry.hpp"
 #include "store/entry_store.hpp"
 
@@ -49,7 +49,7 @@ public:
         if (size < 64 && capacity_ - size_ > size) [[likely]] {
             std::uint8_t* out = buffer_ + size_;
             *out = static_cast<std::uint8_t>((size << 1) | (ascii ? 1 : 0));
-            if (size != 0) std::memcpy(out + 1, utf8.data(), size);
+            copy_bytes(out + 1, utf8.data(), size);
             size_ += size + 1;
             ++cells_;
             return;
