@@ -53,6 +53,21 @@ def drain(conn, seconds):
     return received, False
 
 
+def status_once_served(browser, path, tries):
+    """The status of GET `path`, asked every 0.1 s until it is 200 or `tries` run out.
+
+    It is the status the last try saw: a request made after a 200 could still
+    find that answer's connection or worker counted, and get an honest 503.
+    """
+    status = None
+    for _ in range(tries):
+        status = browser.request(path)[0]
+        if status == 200:
+            break
+        time.sleep(0.1)
+    return status
+
+
 # --- memory -------------------------------------------------------------------
 
 @on_linux
@@ -133,16 +148,8 @@ def test_a_client_that_does_not_read_holds_a_worker_only_until_the_write_deadlin
                 503, "1", {"error": "busy: 1 page being made at once; try again in a second"})
             assert browser.request("/table")[0] == 503
             # Past the write deadline the stalled answer is given up, though
-            # its client still reads nothing. As in the connection-cap test,
-            # the status checked is the loop's own: the worker may still be
-            # finishing that answer when another request comes.
-            status = None
-            for _ in range(100):
-                time.sleep(0.1)
-                status = browser.request("/api/page?page=1")[0]
-                if status == 200:
-                    break
-            assert status == 200
+            # its client still reads nothing.
+            assert status_once_served(browser, "/api/page?page=1", 100) == 200
             assert drain(stalled, 10)[1]
 
 
@@ -177,17 +184,8 @@ def test_connections_past_the_cap_get_a_503_and_are_closed(tmp_path):
             held.pop().close()
         try:
             # The closed one is let go within moments; a loaded machine
-            # (several suites at once) may take seconds. The status checked
-            # is the one the loop saw: a request made right after it could
-            # still find that request's own connection counted, and the cap
-            # full again.
-            status = None
-            for _ in range(300):
-                status = browser.request("/")[0]
-                if status == 200:
-                    break
-                time.sleep(0.1)
-            assert status == 200
+            # (several suites at once) may take seconds.
+            assert status_once_served(browser, "/", 300) == 200
         finally:
             for conn in held:
                 conn.close()
