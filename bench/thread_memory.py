@@ -137,22 +137,22 @@ def main():
 
             list(pool.map(warm_up, range(4)))
 
-            # The executor keeps memory of its own once it has run slices
-            # of this size: with a callable that stores nothing, 3.8 bytes
-            # per entry on 3.8 without this pass and 2.4 after it. The
-            # slices run once before the baseline, so that the figure is
-            # as nearly the store's alone as the pool allows.
+            # map() submits everything at once, and 10^5 pending futures
+            # would be most of what the address space grows by: the entries
+            # go in slices, so the executor's own memory stays small.
             def feed(callable_, e):
                 for start in range(0, len(e), 1000):
                     for _ in pool.map(callable_, e[start:start + 1000]):
                         yield
 
+            # The executor keeps memory of its own once it has run slices
+            # of this size: with a callable that stores nothing, 3.8 bytes
+            # per entry on 3.8 without this pass and 2.4 after it. The
+            # slices run once before the baseline, so that the figure is
+            # as nearly the store's alone as the pool allows.
             for _ in feed(len, entries):
                 pass
 
-            # map() submits everything at once, and 10^5 pending futures
-            # would be most of what the address space grows by: the entries
-            # go in slices, so the executor's own memory stays small.
             def go(e):
                 stored = 0
                 try:
