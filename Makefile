@@ -88,7 +88,8 @@ test-native: build
 	cd $(CMDIR) && $(CTEST) --output-on-failure --no-tests=error
 
 # On a free-threaded interpreter the tests of threads, conversions, callbacks
-# and exit run in a pass of their own, under the check that no thread runs
+# and exit run in a pass of their own, against the test variant of the
+# module (built into $(BUILD)/checked), which checks that no thread runs
 # Python code while it holds a borrow not counted as running it
 # (src/module/python_code_check.hpp): the profile hook it installs would
 # change what other tests measure (allocation failures inside the
@@ -100,10 +101,14 @@ CHECKED_TESTS := tests/module/test_conversion.py tests/module/test_binding.py te
                  tests/reliability/test_fork.py
 FREE_THREADED := $(filter %t %t-tsan,$(PYVER))
 
-test-python: build browser-deps
+.PHONY: build-checked
+build-checked: build
+	$(call cmake-build,$(CMDIR)-checked,-DLORVEX_PYTHON_CODE_CHECK=ON -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(BUILD)/checked)
+
+test-python: build browser-deps $(if $(FREE_THREADED),build-checked)
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev -W error::ResourceWarning -m pytest -q tests \
 	  $(if $(FREE_THREADED),$(addprefix --ignore=,$(CHECKED_TESTS)))
-	$(if $(FREE_THREADED),LORVEX_CHECK_PYTHON_CODE=1 PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev \
+	$(if $(FREE_THREADED),PYTHONPATH=$(CURDIR)/$(BUILD)/checked:$(CURDIR)/$(BUILD) $(VPY) -X dev \
 	  -W error::ResourceWarning -m pytest -q -p no:cacheprovider $(CHECKED_TESTS))
 
 test: test-native test-python

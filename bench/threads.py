@@ -18,9 +18,11 @@ side by side; the median of the rounds is kept. The goal: at k = min(4,
 cores) threads, at least 0.6 x k times the rate of one thread, gc off.
 
 Small calls: get_len and 1-entry pages (get_show_data(i, 1)) on one store
-of 100 one-row entries from 1, 2, 4 and 8 threads, calls per second all threads together, gc at its
-defaults. The goal without the GIL: at k = 4 and 8 threads, at least 0.6 x k
-times one thread.
+of 100 one-row entries from 1, 2, 4 and 6 threads, calls per second all
+threads together, gc at its defaults, and one-row inserts into one store
+(each thread its own row). The goal without the GIL: reads at k = 4 and 6
+threads at least 0.8 x k times one thread; inserts, which one store takes
+one at a time, at k = 2, 4 and 6 at least 0.8 x one thread's total.
 
 Fairness: the longest wait of a reader (get_len) while 4 writers insert in
 tight loops, and of a writer (insert_data) while 16 readers read pages in
@@ -28,7 +30,7 @@ tight loops: the longest time from the end of one of its calls to the end of
 the next, which holds its waits for the GIL as well as its waits inside a
 call; the same figures on this interpreter with the GIL
 switched on (-X gil=1, free-threaded builds only) beside them. The goal: no
-worse than 2 x the figure with the GIL.
+worse than the figure with the GIL.
 
 Beside failing calls: for 1 s each, one thread makes a call that fails
 (a cell that is not a str, an unknown keyword, a page that is a float, ...)
@@ -69,7 +71,7 @@ try:
 except ImportError:
     lorvex_floor = None
 
-THREAD_COUNTS = (1, 2, 4, 8)
+THREAD_COUNTS = (1, 2, 4, 6)
 ENTRIES = 1000
 GC_MODES = ("off", "default")
 
@@ -179,7 +181,11 @@ def contended_get_len(db, rounds, count=8, n=100000):
 SMALL_CALLS = {
     "get_len": lambda db: db.get_len,
     "1-entry page": lambda db: (lambda page=db.get_show_data: page(7, 1)),
+    "insert_data": lambda db: (lambda insert=db.insert_data, row=[["key", "value"]]: insert(row)),
 }
+# Reads run side by side; inserts into one store take turns.
+def small_call_goal(name, k):
+    return 0.8 if name == "insert_data" else 0.8 * k
 
 
 def small_call_rate(db, call, count, seconds):
@@ -352,9 +358,9 @@ def main():
                                         for k in THREAD_COUNTS))
     if not gil_enabled():
         verdicts = ["%s at k = %d: %.2f x (goal %.1f x) %s" % (
-            name, k, small[(name, k)] / small[(name, 1)], 0.6 * k,
-            "met" if small[(name, k)] / small[(name, 1)] >= 0.6 * k else "NOT met")
-            for name in SMALL_CALLS for k in (4, 8)]
+            name, k, small[(name, k)] / small[(name, 1)], small_call_goal(name, k),
+            "met" if small[(name, k)] / small[(name, 1)] >= small_call_goal(name, k) else "NOT met")
+            for name in SMALL_CALLS for k in ((2, 4, 6) if name == "insert_data" else (4, 6))]
         print("goal, without the GIL: " + "; ".join(verdicts))
 
     print()
@@ -370,7 +376,7 @@ def main():
                                      ("a writer (insert_data) among 16 readers", writer))):
         if with_gil:
             print("  %-44s %9.2f %12.2f  %s" % (label, ms, with_gil[i],
-                                               "met" if ms <= 2 * with_gil[i] else "NOT met (goal: <= 2 x with the GIL)"))
+                                               "met" if ms <= with_gil[i] else "NOT met (goal: <= with the GIL)"))
         else:
             print("  %-44s %9.2f" % (label, ms))
 

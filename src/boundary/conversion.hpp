@@ -43,6 +43,16 @@ class Temporaries;
 // hold, and a store that cannot get the memory give false with nothing
 // changed: to_entry then converts it and reports what it meets.
 [[nodiscard]] bool insert_plain_table(store::EntryStore& target, PyObject* object) noexcept;
+// Without the interpreter lock: a table as it stands at one instant, for
+// a table whose reading runs no Python code: an exact list or tuple of rows
+// that are exact lists, tuples, str, deques or arrays, or not sequences at
+// all. Each list is read under its own lock, as the interpreter's own
+// functions read one, waiting for it as they do; the caller holds no
+// borrow meanwhile. The result is a new tuple of rows that are tuples or
+// str, which converts as the table would have at that instant. Empty for
+// any other table, which is read as it goes, under the borrow.
+[[nodiscard]] Result<py::OwnedRef> snapshot_plain_table(PyObject* object);
+
 // One row, or one cell, appended to `builder`. Kept though nothing calls
 // them: they are the boundary's row and cell conversions, which to_entry
 // inlines into its own loops for speed.

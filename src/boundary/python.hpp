@@ -11,14 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <new>
 #include <optional>
-#include <thread>
 #include <utility>
 
 // The one place the interpreter's C API is included from, so that
@@ -61,23 +59,15 @@ public:
     // The innermost borrow this thread holds; each names the one it is
     // nested in, so the list follows the thread's stack.
     BorrowRecord* borrows = nullptr;
-    // Free-threaded builds only, where calls wait for native work of
-    // others: the flag this thread waits for, counted there as a waiting
-    // reader or writer, and for a reader the phase it waits in.
-    BorrowFlag* waiting_for = nullptr;
-    Access waiting_access = Access::shared;
-    std::uint32_t waiting_phase = 0;
+    // Free-threaded builds only. The flag whose mutex this thread waits for,
+    // or holds while it comes back from that wait, for the child of a fork.
+    BorrowFlag* locking = nullptr;
     // The address of the flag this thread reads without recording the read
-    // on it, or 0; writers that take the flag wait for it to be cleared.
-    // Its lowest bit is set while the read runs Python code after all (a
-    // report of a failure), and a writer then gives up instead.
+    // on it, or 0; writers that close the flag to such reads wait for it to
+    // be cleared. Its lowest bit is set while the read runs Python code
+    // after all (a report of a failure), and a writer then gives up instead.
     std::atomic<std::uintptr_t> unrecorded_read{0};
 
-    void note_wait(BorrowFlag* flag, Access access, std::uint32_t phase) noexcept {
-        waiting_for = flag;
-        waiting_access = access;
-        waiting_phase = phase;
-    }
     // The innermost running call's temporaries (Temporaries, below).
     Temporaries* temporaries = nullptr;
     // The interpreter's record of this thread as the innermost call found
@@ -357,18 +347,20 @@ public:
     }
     RunningPythonScope(const RunningPythonScope&) = delete;
     RunningPythonScope& operator=(const RunningPythonScope&) = delete;
-    ~RunningPythonScope() {
-        if (marked_ != 0 || thread_ != nullptr) unmark();
+    // A writer takes its flag's mutex back here, and may wait for it; the
+    // interpreter may end the thread at exit in that wait.
+    ~RunningPythonScope() noexcept(!free_threaded) {
+        if (thread_ != nullptr) unmark();
     }
 
 private:
     // Defined with the borrows (module/borrow.cpp).
     void mark(ThreadState& thread) noexcept;
-    void unmark() noexcept;
+    void unmark();
 
+    ThreadState* thread_ = nullptr;  // set when marked
     BorrowRecord* top_ = nullptr;
     std::size_t marked_ = 0;
-    ThreadState* thread_ = nullptr;  // set when an unrecorded read was marked
     std::uintptr_t unrecorded_read_ = 0;
 };
 
@@ -384,10 +376,13 @@ decltype(auto) run_marked_if(bool may_run_python, Call&& call) {
 }  // namespace lorvex
 
 // An object's own lock, held for a short native step and never across
-// Python code or another object's lock. Taken if free within a short while,
-// else waited for marked as running Python code; with the interpreter lock
-// it does nothing (design note, "Objects' own locks"). The wait is where the
-// interpreter may end the thread at exit, so the constructor is not noexcept.
+// Python code or another object's lock: taken at once if free, else waited
+// for in a critical section, marked as running Python code, since its
+// holder may be running some (a list's sort with a key). Only the general
+// conversion, which runs Python code of the caller's objects anyway, holds
+// a borrow while it takes one. With the interpreter lock it does nothing.
+// The wait is where the interpreter may end the thread at exit, so the
+// constructor is not noexcept.
 
 namespace lorvex {
 
@@ -395,7 +390,8 @@ class ObjectLock {
 public:
 #ifdef Py_GIL_DISABLED
     explicit ObjectLock(PyObject* object) : object_(object) {
-        if (try_lock(object->ob_mutex)) [[likely]]
+        std::uint8_t bits = _Py_atomic_load_uint8_relaxed(&object->ob_mutex._bits);
+        if ((bits & 1) == 0 && _Py_atomic_compare_exchange_uint8(&object->ob_mutex._bits, &bits, bits | 1)) [[likely]]
             return;
         const RunningPythonScope waiting;
         section_.emplace();
@@ -415,26 +411,6 @@ public:
 
 private:
 #ifdef Py_GIL_DISABLED
-    // Two milliseconds of looking again tell a native holder (an append, a
-    // store of an item, held up only by the scheduler) from one that runs
-    // Python code.
-    static bool try_lock(PyMutex& mutex) noexcept {
-        constexpr auto patience = std::chrono::milliseconds(2);
-        constexpr std::uint8_t locked = 1;  // the mutex's own bit; the other tells of parked waiters
-        std::chrono::steady_clock::time_point until{};
-        for (unsigned turn = 0;; ++turn) {
-            std::uint8_t bits = _Py_atomic_load_uint8_relaxed(&mutex._bits);
-            if ((bits & locked) == 0 && _Py_atomic_compare_exchange_uint8(&mutex._bits, &bits, bits | locked))
-                return true;
-            if (turn == 0) {
-                until = std::chrono::steady_clock::now() + patience;
-            } else if (std::chrono::steady_clock::now() >= until) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-    }
-
     PyObject* object_;
     // Taken through a critical section only after waiting: the thread may
     // hold the lock itself in an enclosing one (the list's own method that

@@ -535,6 +535,65 @@ bool insert_plain_table(store::EntryStore& target, PyObject* object) noexcept {
     return stored;
 }
 
+#ifdef Py_GIL_DISABLED
+namespace {
+
+// A row whose reading runs no Python code, and how to take it as it
+// stands: copied under its own lock, or itself.
+enum class RowKind { itself, list, deque, array, other };
+
+RowKind row_kind(PyObject* row) noexcept {
+    if (PyTuple_CheckExact(row) || PyUnicode_CheckExact(row)) return RowKind::itself;
+    if (PyList_CheckExact(row)) return RowKind::list;
+    if (is_module_type(Py_TYPE(row), "collections.deque")) return RowKind::deque;
+    if (native_array(row)) return RowKind::array;
+    // Not a sequence at all: its conversion fails without running anything.
+    return PySequence_Check(row) ? RowKind::other : RowKind::itself;
+}
+
+py::OwnedRef row_as_it_stands(PyObject* row, RowKind kind) {
+    switch (kind) {
+        case RowKind::list:
+            return py::OwnedRef::steal(PyList_AsTuple(row));
+        case RowKind::deque: {
+            // deque.copy holds the deque's lock; its iterator would take it
+            // once per item, and see the deque change in between.
+            const auto copy = py::OwnedRef::steal(PyObject_CallMethod(row, "copy", nullptr));
+            return py::OwnedRef::steal(copy ? PySequence_Tuple(copy.get()) : nullptr);
+        }
+        case RowKind::array:
+            return py::OwnedRef::steal(PySequence_Tuple(row));
+        default:
+            return py::OwnedRef::share(row);
+    }
+}
+
+}  // namespace
+
+Result<py::OwnedRef> snapshot_plain_table(PyObject* object) {
+    py::OwnedRef rows;
+    if (PyList_CheckExact(object))
+        rows = py::OwnedRef::steal(PyList_AsTuple(object));
+    else if (PyTuple_CheckExact(object))
+        rows = py::OwnedRef::share(object);
+    else
+        return py::OwnedRef();
+    if (!rows) return fetch_error();
+    const Py_ssize_t count = PyTuple_GET_SIZE(rows.get());
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (row_kind(PyTuple_GET_ITEM(rows.get(), i)) == RowKind::other) return py::OwnedRef();
+    auto table = py::OwnedRef::steal(PyTuple_New(count));
+    if (!table) return fetch_error();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* const row = PyTuple_GET_ITEM(rows.get(), i);
+        auto taken = row_as_it_stands(row, row_kind(row));
+        if (!taken) return fetch_error();
+        PyTuple_SET_ITEM(table.get(), i, taken.release());
+    }
+    return table;
+}
+#endif
+
 // Unused by to_entry, which inlines both: the boundary's conversions of one cell and one row on their own.
 Status to_text_cell(PyObject* object, store::EntryBuilder& builder) { return to_cell(object, builder); }
 

@@ -47,18 +47,49 @@ PyObject* method_frame(PyObject* self, Work&& work) {
     });
 }
 
-PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    // A plain table given by position is stored without running anything
-    // (insert_plain_table): it needs no frame and no record of its borrow,
-    // only a flag that no call holds or waits for.
-    if (DatabaseObject* const db = exact_database(self); db != nullptr && nargs == 1 && kwnames == nullptr) [[likely]] {
-        if (db->borrow.try_take_for_native_write()) [[likely]] {
-            const bool stored = insert_plain_table(db->entries, args[0]);
-            db->borrow.end_native_write();
-            if (stored) [[likely]]
-                return none().release();
+#ifdef Py_GIL_DISABLED
+// The entry for `data`, stored. A plain table goes in without a builder.
+Result<py::OwnedRef> store_table(DatabaseObject& db, PyObject* data, Temporaries& temporaries) {
+    if (insert_plain_table(db.entries, data)) return none();
+    auto entry = to_entry(db.entries, data, temporaries);
+    if (!entry) return entry.take_error().label_argument_error("data_in");
+    db.entries.insert_data(std::move(*entry));
+    return none();
+}
+
+// Without the interpreter lock, a table whose lists are not all free this
+// instant, or that is not plain ASCII, is taken as it stands at one
+// instant before the flag is taken again (snapshot_plain_table): waiting
+// for a list's lock, whose holder may run Python code, never happens while
+// this call holds the flag. Reading plain data runs no Python code, so no
+// call can tell that the flag was let go between the two.
+PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&](ThreadState& thread, Temporaries& temporaries) -> Result<py::OwnedRef> {
+        auto db = check_instance(self);
+        if (!db) return db.take_error();
+        PyObject* slots[1] = {};
+        {
+            const Borrow<Access::exclusive> borrow(thread, (*db)->borrow);
+            if (!borrow.taken()) return borrow.refusal();
+            if (Status bound = bind_arguments(insert_data_spec, args, nargs, kwnames, slots); !bound)
+                return bound.take_error();
+            if (!PyList_CheckExact(slots[0]) && !PyTuple_CheckExact(slots[0]))
+                return store_table(**db, slots[0], temporaries);
+            if (insert_plain_table((*db)->entries, slots[0])) return none();
         }
-    }
+        auto snapshot = snapshot_plain_table(slots[0]);
+        if (!snapshot) return snapshot.take_error().label_argument_error("data_in");
+        PyObject* const data = *snapshot ? snapshot->get() : slots[0];
+        // Released at the end of the call: a str subclass in it may have a
+        // finalizer.
+        if (*snapshot) temporaries.keep(std::move(*snapshot));
+        const Borrow<Access::exclusive> borrow(thread, (*db)->borrow);
+        if (!borrow.taken()) return borrow.refusal();
+        return store_table(**db, data, temporaries);
+    });
+}
+#else
+PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return method_frame<Access::exclusive>(
         self, [&](DatabaseObject& db, Temporaries& temporaries) -> Result<py::OwnedRef> {
             PyObject* slots[1] = {};
@@ -69,6 +100,19 @@ PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             db.entries.insert_data(std::move(*entry));
             return none();
         });
+}
+#endif
+
+PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    // A plain table given by position is stored without running anything
+    // (insert_plain_table): it needs no frame and no record of its borrow,
+    // only a flag that no call holds.
+    if (DatabaseObject* const db = exact_database(self); db != nullptr && nargs == 1 && kwnames == nullptr) [[likely]] {
+        const BorrowFlag::NativeWrite write(db->borrow);
+        if (write.taken() && insert_plain_table(db->entries, args[0])) [[likely]]
+            return none().release();
+    }
+    return insert_data_framed(self, args, nargs, kwnames);
 }
 
 PyObject* get_all(PyObject* self, PyObject*) {

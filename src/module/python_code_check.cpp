@@ -1,7 +1,5 @@
 #include "module/python_code_check.hpp"
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "boundary/errors.hpp"
@@ -11,10 +9,8 @@
 
 namespace lorvex {
 
-#ifdef Py_GIL_DISABLED
+#if defined(Py_GIL_DISABLED) && defined(LORVEX_PYTHON_CODE_CHECK)
 namespace {
-
-constexpr const char* check_variable = "LORVEX_CHECK_PYTHON_CODE";
 
 const char* breach(const ThreadState& thread) noexcept {
     const std::uintptr_t read = thread.unrecorded_read.load(std::memory_order_relaxed);
@@ -59,8 +55,6 @@ PyMethodDef check_definition = {"lorvex_python_code_check",
 }  // namespace
 
 Status install_python_code_check() {
-    const char* setting = std::getenv(check_variable);
-    if (setting == nullptr || std::strcmp(setting, "1") != 0) return {};
     PyEval_SetProfileAllThreads(check, nullptr);
     const auto function = py::OwnedRef::steal(PyCFunction_New(&check_definition, nullptr));
     if (!function) return fetch_error();
@@ -71,7 +65,8 @@ Status install_python_code_check() {
     return {};
 }
 #else
-// With the interpreter lock nobody waits for a holder: nothing to check.
+// The shipped module: nothing to check. With the interpreter lock nobody
+// waits for a holder at all.
 Status install_python_code_check() { return {}; }
 #endif
 

@@ -25,7 +25,7 @@ ROUNDS = scaled(3000, soak=30000, instrumented=300)
 # Python code runs in either, so the plain caller never meets a borrow
 # error, with the GIL or without.
 BESIDE_PLAIN = """
-import array, sys, threading
+import array, collections, sys, threading
 import lorvex
 
 class Plain:
@@ -72,6 +72,7 @@ FAILING_SHAPES = {
     "a page that is a float": "lambda db: db.get_show_data(1.5, 1)",
     "a cell of a class of its own": "lambda db: db.insert_data([[Plain()]])",
     "rows that are arrays": "lambda db: db.insert_data([array.array('u', 'ab' * 50), ['c', 1]])",
+    "rows that are deques": "lambda db: db.insert_data([collections.deque(['a', 'b']), ('c',)])",
 }
 
 # Objects made on first use (interned names, the iterator type of ASCII
@@ -233,6 +234,182 @@ REPORT_LINE = re.compile(
     r"thread '<unnamed>' panicked at 'range start index 4 out of range for slice of length 3', .+:\d+:\d+"
     r"|note: run with `LORVEX_BACKTRACE=1` environment variable to display a backtrace")
 
+
+# Tables changed by another thread while they are inserted: every stored
+# entry is the table as it stood at one instant, never a mix of two states
+# of one list. The change is one call of the list's own method, which holds
+# the list's lock; with the GIL it is atomic too.
+TORN = """
+import threading
+import lorvex
+
+rounds = {rounds}
+{row_setup}
+data = {data}
+states = {{repr(s) for s in {states}}}
+db = lorvex.Database()
+done = threading.Event()
+
+def change():
+    while not done.is_set():
+        {change}
+
+changer = threading.Thread(target=change)
+changer.start()
+for _ in range(rounds):
+    db.insert_data(data)
+done.set()
+changer.join()
+torn = [entry for entry in db.get_all() if repr(entry) not in states]
+print("%d entries, %d torn" % (db.get_len(), len(torn)), torn[:3])
+"""
+
+TORN_SHAPES = {
+    "the table reversed, ASCII rows": dict(
+        data='[["a"], ["b"], ["c"]]', row_setup="", change="data.reverse()",
+        states='([["a"], ["b"], ["c"]], [["c"], ["b"], ["a"]])'),
+    "the table reversed, a row of other text": dict(
+        data='[["a"], ["b"], ["\\u00e9"]]', row_setup="", change="data.reverse()",
+        states='([["a"], ["b"], ["\\u00e9"]], [["\\u00e9"], ["b"], ["a"]])'),
+    "the table's slice replaced": dict(
+        data='[["a"], ["b"]]', row_setup="flip = [[[\"a\"], [\"b\"]], [[\"x\"], [\"y\"], [\"z\"]]]",
+        change="data[:] = flip[len(data) == 2]",
+        states='([["a"], ["b"]], [["x"], ["y"], ["z"]])'),
+    "a row of other text reversed": dict(
+        data="[row]", row_setup='row = ["\\u00e9", "b", "c"]', change="row.reverse()",
+        states='([["\\u00e9", "b", "c"]], [["c", "b", "\\u00e9"]])'),
+}
+
+# One thread inserts a row that another thread keeps locked in native work
+# of the list's own (a sort of many cells, an extend from an iterator that
+# runs no Python code); other threads call the same store meanwhile. No
+# Python code runs in any of the calls, so none meets a borrow error,
+# however long the list stays locked.
+LOCKED_LONG = """
+import itertools, threading
+import lorvex
+
+row = ["%06d" % i for i in range(200000)][::-1]
+db = lorvex.Database()
+db.insert_data([["x"]])
+errors = []
+done = threading.Event()
+
+def hold():
+    while not done.is_set():
+        {hold}
+
+def insert():
+    for _ in range({rounds}):
+        try:
+            db.insert_data([row])
+        except RuntimeError as exc:
+            errors.append(str(exc))
+
+def others():
+    while not done.is_set():
+        for call in (db.get_len, lambda: db.get_show_data(0, 1), lambda: db.insert_data([["y"]])):
+            try:
+                call()
+            except RuntimeError as exc:
+                errors.append(str(exc))
+
+holder, caller = threading.Thread(target=hold), threading.Thread(target=others)
+holder.start()
+caller.start()
+insert()
+done.set()
+holder.join()
+caller.join()
+print("borrow errors: %d" % len(errors), sorted(set(errors)))
+"""
+
+HOLDS = {
+    "a sort": "row.sort(); row.reverse()",
+    "a sort with a key of the interpreter's": "row.sort(key=str.lower, reverse=len(row) % 2 == 0)",
+    "an extend from an iterator": "row.extend(itertools.repeat('z', 1000)); del row[200000:]",
+}
+
+# Thread counts that no counter may run out at: many writers waiting
+# behind a long write, then many holders inside callbacks at once, beside
+# which a writer fails at once.
+MANY_THREADS = """
+import threading
+import lorvex
+
+threading.stack_size(256 * 1024)
+writers, holders = {writers}, {holders}
+db = lorvex.Database()
+big = [["%07d" % i] for i in range(300000)]
+start = threading.Barrier(writers + 1)
+
+def write():
+    start.wait()
+    db.insert_data([["w"]])
+
+threads = [threading.Thread(target=write) for _ in range(writers)]
+for t in threads:
+    t.start()
+start.wait()
+db.insert_data(big)  # the others come while this one holds the flag
+for t in threads:
+    t.join()
+print("writers done: %d" % (db.get_len() - 1))
+
+inside, leave = threading.Barrier(holders + 1), threading.Event()
+
+class Page:
+    def __index__(self):
+        inside.wait()
+        leave.wait()
+        return 0
+
+readers = [threading.Thread(target=db.get_show_data, args=(Page(), 1)) for _ in range(holders)]
+for t in readers:
+    t.start()
+inside.wait()
+try:
+    db.insert_data([["late"]])
+    outcome = "the writer was let in"
+except RuntimeError as exc:
+    outcome = "the writer was refused: %s" % exc
+leave.set()
+for t in readers:
+    t.join()
+print(outcome)
+"""
+
+# Past every bound a count of the flag once had (2,048 waiting writers,
+# 4,096 holders running Python code); the soak run takes 10,000 and 5,000.
+MANY_WRITERS = scaled(2500, soak=10000, instrumented=200)
+
+# A list locked by Python code that the other thread runs (a sort's key):
+# the insert waits for it as tuple(row) does, and stores the row as it
+# stood before the sort or after it (with the GIL, as a sort leaves it while
+# it runs: empty).
+WAITS_LIKE_TUPLE = """
+import threading, time
+import lorvex
+
+row = ["c", "b", "a"]
+db = lorvex.Database()
+in_key = threading.Event()
+
+def key(cell):
+    in_key.set()
+    time.sleep(0.1)
+    return cell
+
+sorter = threading.Thread(target=lambda: row.sort(key=key))
+sorter.start()
+in_key.wait()
+seen = tuple(row)
+db.insert_data([row])
+sorter.join()
+states = {("c", "b", "a"), ("a", "b", "c"), ()}
+print("tuple(row) and the insert each saw one state: %s" % (seen in states and tuple(db.get_all()[0][0]) in states))
+"""
+
 SHAPES = {
     **{"plain calls beside %s" % name: (BESIDE_PLAIN.format(rounds=ROUNDS, shape=shape),
                                         "plain calls met 0 borrow errors")
@@ -246,18 +423,35 @@ SHAPES = {
     "exit with calls in flight": (EXIT_WITH_CALLS, "the program ends with calls in flight"),
     "failure reports from several threads": (REPORTS.format(rounds=scaled(500, instrumented=50)),
                                              "failures reported"),
+    **{"inserted while %s" % name: (TORN.format(rounds=scaled(20000, instrumented=500), **shape),
+                                    re.compile(r"\d+ entries, 0 torn \[\]"))
+       for name, shape in TORN_SHAPES.items()},
+    **{"a row locked by %s" % name: (LOCKED_LONG.format(hold=hold, rounds=scaled(20, instrumented=2)),
+                                     "borrow errors: 0 []")
+       for name, hold in HOLDS.items()},
+    "thousands of waiting writers and of holders in callbacks": (
+        MANY_THREADS.format(writers=MANY_WRITERS, holders=scaled(4500, soak=5000, instrumented=100)),
+        "writers done: %d\nthe writer was refused: Already borrowed" % MANY_WRITERS),
+    "a list locked by a sort's key": (
+        WAITS_LIKE_TUPLE, "tuple(row) and the insert each saw one state: True"),
 }
 
-UNDER_VALGRIND_TOO_SLOW = {"readers among writers, a writer among readers", "exit with calls in flight"}
+UNDER_VALGRIND_TOO_SLOW = {"readers among writers, a writer among readers", "exit with calls in flight",
+                           "thousands of waiting writers and of holders in callbacks"}
 
 BUILDS = ["as built"] + (["GIL on"] if FREE_THREADED else [])
 
 
-def run_shape(code, build):
+FREE_THREADED_ONLY = {"thousands of waiting writers and of holders in callbacks"}
+# Starting and joining thousands of threads takes a while on a busy machine.
+LONG_TIMEOUT = {"thousands of waiting writers and of holders in callbacks": scaled(300, instrumented=600)}
+
+
+def run_shape(code, build, timeout):
     if build == "GIL on":
         code = "import sys\nassert sys._is_gil_enabled()\n" + code
-        return run_python(code, env={"PYTHON_GIL": "1"}, timeout=TIMEOUT)
-    return run_python(code, timeout=TIMEOUT)
+        return run_python(code, env={"PYTHON_GIL": "1"}, timeout=timeout)
+    return run_python(code, timeout=timeout)
 
 
 @pytest.mark.parametrize("build", BUILDS)
@@ -265,9 +459,14 @@ def run_shape(code, build):
 def test_outcome_is_the_gil_builds(shape, build):
     if shape in UNDER_VALGRIND_TOO_SLOW and os.environ.get("LORVEX_UNDER_VALGRIND") == "1":
         pytest.skip("many threads in tight loops take turns too slowly under valgrind, which runs one at a time")
+    if shape in FREE_THREADED_ONLY and not FREE_THREADED:
+        pytest.skip("counts of waiting threads belong to the flag of free-threaded builds; 3.13t runs it with the GIL on as well")
     code, outcome = SHAPES[shape]
-    rc, out, err = run_shape(code, build)
-    assert (rc, out.strip()) == (0, outcome), err[-3000:]
+    rc, out, err = run_shape(code, build, LONG_TIMEOUT.get(shape, TIMEOUT))
+    if isinstance(outcome, re.Pattern):
+        assert rc == 0 and outcome.fullmatch(out.strip()), (out, err[-3000:])
+    else:
+        assert (rc, out.strip()) == (0, outcome), err[-3000:]
     if shape == "failure reports from several threads":
         torn = [line for line in err.splitlines() if not REPORT_LINE.fullmatch(line)]
         assert torn == [] and err.count("panicked at") == 8 * scaled(500, instrumented=50), torn[:5]
