@@ -356,6 +356,7 @@ for t in threads:
     t.join()
 print("writers done: %d" % (db.get_len() - 1))
 
+db = lorvex.Database()  # an empty one: the holders' pages cost nothing
 inside, leave = threading.Barrier(holders + 1), threading.Event()
 
 class Page:
