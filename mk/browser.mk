@@ -12,28 +12,38 @@ SERVE_PORT    ?= 8000
 SERVE_ARGS    ?=
 BENCH_PYTHONS ?=
 
-.PHONY: serve screenshot bench-serve browser-deps
+.PHONY: serve screenshot bench-serve browser-deps examples-deps
 
-serve: build
+# The browser's server, from examples/requirements.txt; uvicorn's C parser and
+# event loop beside it where they publish wheels (not for 3.13t).
+EXAMPLES_REQUIREMENTS := examples/requirements.txt $(if $(FREE_THREADED),,examples/requirements-speedups.txt)
+
+$(VENV)/.examples-ready: $(VENV)/.ready examples/requirements.txt examples/requirements-speedups.txt
+	$(PIP_INSTALL) $(addprefix -r ,$(EXAMPLES_REQUIREMENTS))
+	touch $@
+
+examples-deps: $(VENV)/.examples-ready
+
+serve: build examples-deps
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) examples/table_browser.py --host $(SERVE_HOST) --port $(SERVE_PORT) $(SERVE_ARGS) examples/data/
 
-browser-deps:
+browser-deps: examples-deps
 	@scripts/install-deps.sh --chromium || echo "chromium could not be installed: the test in a real browser is skipped" >&2
 
-screenshot: build
+screenshot: build examples-deps
 	@scripts/install-deps.sh --chromium
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) scripts/screenshot.py --out examples/table_browser.png \
 	  --size 900,400 --target '/table?table=3&page=1' -- --rows-per-page 4 examples/data/
 
 # Each interpreter's module is built into $(BUILD) beside the others (the
 # file names carry the ABI), so one PYTHONPATH serves them all.
-bench-serve: build $(if $(filter 3.13t,$(BENCH_PYTHONS)),python-3.13t)
+bench-serve: build examples-deps $(if $(filter 3.13t,$(BENCH_PYTHONS)),python-3.13t)
 	@set -e; pythons="$(PYTHON)"; \
 	if [ -n "$(BENCH_PYTHONS)" ]; then \
 	  pythons=; \
 	  for v in $(BENCH_PYTHONS); do \
 	    py=$$(scripts/find-python.sh $$v); \
-	    $(MAKE) --no-print-directory build PYTHON=$$py >/dev/null; \
+	    $(MAKE) --no-print-directory build examples-deps PYTHON=$$py >/dev/null; \
 	    pythons="$$pythons $$py"; \
 	  done; \
 	fi; \
