@@ -452,8 +452,12 @@ def make_order(table, column, descending):
 SORTS = SortOrders(DEFAULT_SORT_MB << 20)
 
 
-def set_sort_budget(tables, budget):
-    SORTS.budget = budget
+def configure(sort_budget, search_seconds):
+    """The bounds the command line sets: the bytes sorts may take, and the
+    seconds one answer of a search may look through the table."""
+    global SEARCH_SECONDS
+    SORTS.budget = sort_budget
+    SEARCH_SECONDS = search_seconds
 
 
 def rows_by_number(table, numbers):
@@ -481,7 +485,7 @@ def page_rows(table, page, sort):
 
 # --- searching ------------------------------------------------------------------
 
-def search(table, text, column, start, seconds=SEARCH_SECONDS):
+def search(table, text, column, start, seconds=None):
     """(matches as (row number, row), the next page to search or None) of
     the rows from page `start` on that hold `text`, case left aside, in
     column `column` (from 0) or any. A page of the store at a time, until a
@@ -490,7 +494,7 @@ def search(table, text, column, start, seconds=SEARCH_SECONDS):
     whole, so at most two pages of rows)."""
     needle = text.casefold()
     matches = []
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + (SEARCH_SECONDS if seconds is None else seconds)
     page = start
     while page <= table.pages and len(matches) < table.rows_per_page:
         base = (page - 1) * table.rows_per_page
@@ -613,7 +617,7 @@ def search_html(tables, number, table, text, column, start, limit):
             text_html(text), "all columns" if column is None else "column %d" % (column + 1)))
         out += tools_html(tables, number, table, header, text, None if column is None else column + 1)
         matches, upto = search(table, text, column, start) if text and header is not None else ([], None)
-        out.append('<p class="note progress">%s; %s %s</p>' % (
+        out.append('<p class="note">%s; %s %s</p>' % (
             searched_text(table, start, upto), "{:,}".format(len(matches)), "match" if len(matches) == 1 else "matches"))
         refresh = None
         following = {"table": ref, "q": text, "from": upto}

@@ -416,6 +416,9 @@ def parse_arguments(argv):
                         default=browser_pages.DEFAULT_SORT_MB, metavar="MB",
                         help="MB that the sort orders of the tables may take together; a sort that would need "
                              "more is refused (default: %d)" % browser_pages.DEFAULT_SORT_MB)
+    parser.add_argument("--search-seconds", type=seconds, default=browser_pages.SEARCH_SECONDS, metavar="S",
+                        help="seconds one answer of a search looks through a table before it shows what it found "
+                             "and how far it got (default: %g)" % browser_pages.SEARCH_SECONDS)
     parser.add_argument("--max-connections", type=whole_number_from(1, 10 ** 6), default=None, metavar="C",
                         help="connections open at once; one past that gets a 503 (default: %d, or less to stay "
                              "%d under the descriptor limit)" % (DEFAULT_MAX_CONNECTIONS, DESCRIPTORS_KEPT))
@@ -497,7 +500,7 @@ def main(argv=None):
         plural(len(tables), "table"), plural(sum(t.row_count for t in tables), "row"),
         time.monotonic() - started, plural(args.rows_per_page, "row"), args.workers, args.queue, args.memory,
         plural(cap, "connection")))
-    browser_pages.set_sort_budget(tables, args.sort_memory << 20)
+    browser_pages.configure(args.sort_memory << 20, args.search_seconds)
     app = Browser(tables, workers=args.workers, queue=args.queue, memory=args.memory << 20,
                   write_timeout=args.write_timeout, cell_chars=args.cell_chars, quiet=args.quiet)
     server_logging(args.quiet)
