@@ -339,3 +339,107 @@ def test_a_fifo_named_on_the_command_line_is_refused_at_once(tmp_path):
     status, out, err = run_browser("--port", "0", tmp_path / "pipe.csv", timeout=60)
     assert (status, out, err) == (1, "", "table_browser: error: cannot read %s/pipe.csv: not a regular file "
                                          "(a FIFO)\n" % tmp_path)
+
+
+# --- load --------------------------------------------------------------------------
+
+def keep_alive_client(port, targets, until, timeout):
+    """Requests in turn on one kept-alive connection until `until`:
+    (statuses other than 200, time-outs, answers)."""
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    refused, timeouts, answered = [], 0, 0
+    n = 0
+    try:
+        while time.monotonic() < until:
+            try:
+                conn.request("GET", targets[n % len(targets)])
+                answer = conn.getresponse()
+                answer.read()
+            except socket.timeout:
+                timeouts += 1
+                conn.close()
+                continue
+            n += 1
+            answered += 1
+            if answer.status != 200:
+                refused.append(answer.status)
+    finally:
+        conn.close()
+    return refused, timeouts, answered
+
+
+@pytest.fixture(scope="module")
+def thousand_rows(tmp_path_factory):
+    return numbered_csv(tmp_path_factory.mktemp("load") / "t.csv", 20000, width=8)
+
+
+def test_two_hundred_keep_alive_clients_for_five_seconds_are_all_served(tmp_path, thousand_rows):
+    # Fewer page threads than clients: the rest wait in the queue, not for a 503.
+    options = ("--port", "0", "--quiet", "--workers", "4")
+    with browsing(tmp_path / "log", thousand_rows, options=options) as browser:
+        targets = ["/table?page=%d" % p for p in range(1, 401, 7)] + ["/api/page?page=%d" % p for p in range(2, 401, 5)]
+        until = time.monotonic() + 5
+        with concurrent.futures.ThreadPoolExecutor(200) as pool:
+            results = list(pool.map(lambda n: keep_alive_client(browser.port, targets[n % 20:] + targets[:n % 20],
+                                                                until, 30), range(200)))
+    refused = [status for r in results for status in r[0]]
+    assert refused == [] and sum(r[1] for r in results) == 0
+    assert all(r[2] >= 1 for r in results)
+
+
+def test_slow_readers_beside_fast_ones(tmp_path, thousand_rows):
+    # Sixteen clients ask for the whole table as one page and read nothing;
+    # the others are served as if they were not there.
+    options = ("--port", "0", "--quiet", "--workers", "2", "--rows-per-page", "20000", "--write-timeout", "60")
+    with browsing(tmp_path / "log", thousand_rows, options=options) as browser:
+        slow = []
+        try:
+            for _ in range(16):
+                conn = socket.socket()
+                slow.append(conn)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                conn.connect(("127.0.0.1", browser.port))
+                conn.sendall(b"GET /api/page HTTP/1.1\r\nHost: x\r\n\r\n")
+            for conn in slow:
+                assert conn.recv(64).startswith(b"HTTP/1.1 200 ")
+            until = time.monotonic() + 2
+            with concurrent.futures.ThreadPoolExecutor(16) as pool:
+                results = list(pool.map(lambda n: keep_alive_client(browser.port, ["/"], until, 5), range(16)))
+            assert [r[:2] for r in results] == [([], 0)] * 16
+            assert all(r[2] >= 5 for r in results), results
+        finally:
+            for conn in slow:
+                conn.close()
+
+
+@on_linux
+def test_a_page_of_a_fifty_megabyte_cell_under_sixteen_clients_costs_no_gigabyte(tmp_path):
+    path = tmp_path / "big.csv"
+    with open(path, "w") as stream:
+        stream.write("h\n" + "x" * (50 * 2 ** 20) + "\n")
+    with browsing(tmp_path / "log", path, options=("--port", "0", "--quiet")) as browser:
+        # The peak of loading the file is forgotten (Linux: "5" resets the
+        # peak resident size), so that the peak below is that of answering.
+        with open("/proc/%d/clear_refs" % browser.process.pid, "w") as clear:
+            clear.write("5")
+        loaded = proc_status(browser.process.pid, "VmRSS")[0]
+
+        def client(_):
+            buffer = bytearray(1 << 20)
+            with socket.create_connection(("127.0.0.1", browser.port), timeout=60) as conn:
+                conn.sendall(b"GET /api/page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                received = 0
+                while True:
+                    n = conn.recv_into(buffer)
+                    if not n:
+                        return received
+                    received += n
+
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            sizes = list(pool.map(client, range(16)))
+        peak = proc_status(browser.process.pid, "VmHWM")[0]
+    assert all(size > 50 * 2 ** 20 for size in sizes)
+    # The answers made and not yet sent stay within --memory (256 MB), as
+    # reckoned from the file; one answer's making is about three times its size.
+    assert peak - loaded < 600 * 2 ** 20, (loaded, peak)
