@@ -37,6 +37,7 @@ import signal
 import sys
 import time
 import traceback
+from urllib.parse import urlsplit
 
 import uvicorn
 
@@ -158,11 +159,16 @@ class Browser:
 
     async def answer(self, scope, send):
         path = scope["path"]
-        as_json = path.startswith("/api/")
         refusal = self.refusal(scope)
         if refusal is not None:
-            status = 505 if refusal.startswith("HTTP version") else 400
-            return await self.send(send, scope, status, browser_pages.error(status, refusal, as_json), close=True)
+            status, line = refusal
+            page = browser_pages.error(status, line, path.startswith("/api/"))
+            return await self.send(send, scope, status, page, close=True)
+        if not path.startswith("/"):
+            # An absolute URL as the target (h11 hands it on as it came;
+            # httptools gives its path): the path is what is served.
+            path = urlsplit(path).path or "/"
+        as_json = path.startswith("/api/")
         method = scope["method"]
         if method not in ("GET", "HEAD"):
             page = browser_pages.error(405, "method %s is not allowed: use GET" % logged(method.encode()[:40]))
@@ -190,21 +196,37 @@ class Browser:
             await self.pages.release(cost)
 
     def refusal(self, scope):
-        """Why the request's head is refused, or None."""
+        """(status, why) the request's head is refused, or None. The parsers
+        differ in what they let through (h11 takes a head of any size that
+        arrives whole, and a Content-Length list); the rules here are the
+        same under both."""
         if scope["http_version"] not in ("1.0", "1.1"):
-            return "HTTP version %s is not served: use HTTP/1.1" % logged(scope["http_version"].encode()[:20])
+            return 505, "HTTP version %s is not served: use HTTP/1.1" % logged(scope["http_version"].encode()[:20])
+        size = len(scope.get("raw_path") or b"") + len(scope["query_string"]) + sum(
+            len(name) + len(value) for name, value in scope["headers"])
+        if size > HEAD_LIMIT:
+            return 431, "the request head is longer than %d bytes" % HEAD_LIMIT
         names = [name for name, _ in scope["headers"]]
         if b"transfer-encoding" in names and b"content-length" in names:
-            return "both Content-Length and Transfer-Encoding are given"
+            return 400, "both Content-Length and Transfer-Encoding are given"
+        lengths = [value for name, value in scope["headers"] if name == b"content-length"]
+        if len(lengths) > 1 or any(b"," in value for value in lengths):
+            return 400, "Content-Length is given more than once"
+        target = scope.get("raw_path") or b"/"
+        if not target.startswith(b"/"):
+            try:
+                urlsplit(target.decode("latin-1"))
+            except ValueError:  # a malformed host, such as an unclosed [
+                return 400, "the request target is not a URL"
         hosts = [value for name, value in scope["headers"] if name == b"host"]
         if len(hosts) > 1:
-            return "Host is given more than once"
+            return 400, "Host is given more than once"
         if scope["http_version"] == "1.1" and not hosts:
-            return "an HTTP/1.1 request needs a Host"
+            return 400, "an HTTP/1.1 request needs a Host"
         if hosts and (not hosts[0].isascii() or not HOST.match(hosts[0].decode("ascii"))):
-            return "Host is not a host name with an optional port"
+            return 400, "Host is not a host name with an optional port"
         if any(BAD_VALUE.search(value) for _, value in scope["headers"]):
-            return "a header value holds a NUL, CR or LF"
+            return 400, "a header value holds a NUL, CR or LF"
         return None
 
     def head(self, status, content_type, length, close, extra):
@@ -277,12 +299,32 @@ def request_line(scope):
     return "%s %s HTTP/%s" % (logged(scope["method"].encode("latin-1")), logged(raw[:2000]), scope["http_version"])
 
 
-class QuietAboutTimeouts(logging.Filter):
-    """uvicorn reports an application's exception as a fault; a write that
-    timed out is not one, and its connection is closed all the same."""
+class ServerLines(logging.Filter):
+    """What uvicorn and asyncio say, as the operator needs it. uvicorn
+    reports an application's exception as a fault; a write that timed out is
+    not one, and its connection is closed all the same. asyncio reports each
+    time it runs out of descriptors with a traceback (and then waits a second
+    before it accepts again): one line says so, once a minute at most; and
+    if the server stops during that second, the wait's end fails at the
+    closed socket, which is no fault either."""
+
+    said_out_of_descriptors = float("-inf")
 
     def filter(self, record):
-        return not (record.exc_info and isinstance(record.exc_info[1], WriteTimeout))
+        if record.exc_info and isinstance(record.exc_info[1], WriteTimeout):
+            return False
+        if record.getMessage().startswith("socket.accept() out of system resource"):
+            now = time.monotonic()
+            if now - self.said_out_of_descriptors >= 60:
+                self.said_out_of_descriptors = now
+                note("out of file descriptors: new connections wait until one closes")
+            return False
+        # The second's wait ending after the listening socket has closed
+        # (a stop within a second of running out): nothing is lost.
+        if record.getMessage().startswith("Exception in callback BaseSelectorEventLoop._start_serving") and \
+                record.exc_info and isinstance(record.exc_info[1], ValueError):
+            return False
+        return True
 
 
 def with_head_deadline(protocol, seconds):
@@ -454,7 +496,7 @@ def server_logging(quiet):
     under this program's name; its access log is this program's."""
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(logging.Formatter(PROG + ": %(message)s"))
-    handler.addFilter(QuietAboutTimeouts())
+    handler.addFilter(ServerLines())
     for name in ("uvicorn", "uvicorn.error", "uvicorn.access", "asyncio"):
         logger = logging.getLogger(name)
         logger.handlers[:] = [handler]
@@ -523,7 +565,11 @@ def main(argv=None):
     port = sock.getsockname()[1]
     print("serving %s on http://%s:%d/" % (plural(len(tables), "table"), url_host(args.host), port), flush=True)
     try:
-        server.run(sockets=[sock])
+        config.setup_event_loop()
+        # Without asyncio's debug mode, which -X dev turns on: it times every
+        # callback and logs the slow ones, and the server is not what is
+        # being debugged.
+        asyncio.run(server.serve(sockets=[sock]), debug=False)
     finally:
         sock.close()
         app.pages.executor.shutdown(wait=True)

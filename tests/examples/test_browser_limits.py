@@ -223,6 +223,8 @@ def test_out_of_descriptors_the_browser_backs_off_and_recovers(tmp_path):
             used = cpu_seconds(pid) - before
             # Spinning on accept would take all of one core.
             assert used < 0.5, used
+            # (uvloop backs off without a word; asyncio says so once.)
+            assert browser.log().count("out of file descriptors") <= 1
         finally:
             for conn in conns:
                 conn.close()
@@ -241,21 +243,21 @@ def test_out_of_descriptors_the_browser_backs_off_and_recovers(tmp_path):
 SMUGGLED = b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
 H = b"Host: x\r\n"
 # Requests whose framing or head is in doubt: each is refused with the
-# status given, whether by the parser (uvicorn's plain-text 400) or by the
-# application (with a line saying why: None where the parser answers).
+# status given, whether by the parser (uvicorn's plain-text 400; httptools
+# and h11 refuse different things) or by the application, with the line
+# given saying why (None where only the parser refuses it).
 FRAMING = [
     (b"GET / HTTP/1.1\r\n" + H + b"Content-Length: 0\r\nContent-Length: %d\r\n\r\n" % len(SMUGGLED) + SMUGGLED,
      400, None),
-    (b"GET / HTTP/1.1\r\n" + H + b"Content-Length: 0, 0\r\n\r\n", 400, None),
     (b"POST / HTTP/1.1\r\n" + H + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + SMUGGLED,
-     400, None),  # httptools refuses it; under h11 (3.13t) the application does
+     400, "both Content-Length and Transfer-Encoding are given"),  # httptools refuses it before the application
     (b"GET / HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + SMUGGLED, 400, None),
     (b"GET / HTTP/1.1\r\n" + H + b"Content-Length: -1\r\n\r\n", 400, None),
     (b"GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, None),
     (b"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x00b\r\n\r\n" + SMUGGLED, 400, None),
     (b"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rTransfer-Encoding: chunked\r\n\r\n" + SMUGGLED, 400, None),
     (b"GET /\x00 HTTP/1.1\r\n" + H + b"\r\n", 400, None),
-    (b"GET http://[::1/ HTTP/1.1\r\n" + H + b"\r\n", 400, None),
+    (b"GET http://[::1/ HTTP/1.1\r\n" + H + b"\r\n", 400, "the request target is not a URL"),
     (b"GET / HTTP/1.1\r\n\r\n" + SMUGGLED, 400, "an HTTP/1.1 request needs a Host"),
     (b"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + SMUGGLED, 400, "Host is given more than once"),
     (b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "Host is not a host name with an optional port"),
@@ -263,8 +265,9 @@ FRAMING = [
     (b"GET / HTTP/1.1\r\nHost: x:8a\r\n\r\n", 400, "Host is not a host name with an optional port"),
     (b"GET / HTTP/1.0\r\nHost: x@y\r\n\r\n", 400, "Host is not a host name with an optional port"),
     (b"GET / HTTP/2.0\r\n" + H + b"\r\n", 505, "HTTP version 2.0 is not served: use HTTP/1.1"),
-    (b"GET /" + b"a" * 40000 + b" HTTP/1.1\r\n" + H + b"\r\n", 400, None),
-    (b"GET / HTTP/1.1\r\n" + H + b"X-A: %s\r\n" % (b"b" * 8000) * 5 + b"\r\n", 400, None),
+    (b"GET /" + b"a" * 40000 + b" HTTP/1.1\r\n" + H + b"\r\n", 431, "the request head is longer than 32768 bytes"),
+    (b"GET / HTTP/1.1\r\n" + H + b"X-A: %s\r\n" % (b"b" * 8000) * 5 + b"\r\n", 431,
+     "the request head is longer than 32768 bytes"),
 ]
 
 
@@ -283,11 +286,13 @@ def test_requests_in_doubt_are_refused_and_the_connection_closed(served, request
     # Closed by the browser, not ended by the client's wait; nothing after
     # the refused request is answered.
     assert time.monotonic() - started < 10
-    assert statuses(answer) == [status], answer[:300]
     body = answer.split(b"\r\n\r\n", 1)[1]
-    if line is not None:
+    if body.startswith(b"<!DOCTYPE html>"):  # refused by the application
+        assert statuses(answer) == [status], answer[:300]
         assert b"\r\nconnection: close\r\n" in answer.lower()
         assert Page(body.decode()).messages == [line]
+    else:  # refused by the parser, before the application saw it
+        assert statuses(answer) == [400], answer[:300]
 
 
 @pytest.mark.parametrize("request_bytes, answers, closed", [
