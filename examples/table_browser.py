@@ -508,7 +508,11 @@ def server_logging(quiet):
 def listening_socket(host, port):
     import socket
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
+    # Named TCP, so that asyncio sets TCP_NODELAY on the connections it
+    # accepts (it looks at the protocol number, which a socket made with 0
+    # does not carry): else an answer's head and body, written apart, wait
+    # 40 ms for the client's delayed acknowledgement.
+    sock = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind((host, port))
