@@ -439,7 +439,10 @@ def make_order(table, column, descending):
         cells.extend(row[column] if column < len(row) else "" for row in table.page(page))
     keys = cells
     try:
-        keys = [float(cell) if cell else None for cell in cells]
+        numbers = [float(cell) if cell else None for cell in cells]
+        # NaN is no order: a column that holds one is sorted as text.
+        if all(number == number for number in numbers if number is not None):
+            keys = numbers
     except ValueError:
         pass
     empty = [n for n, key in enumerate(keys) if key is None or key == ""]

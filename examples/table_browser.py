@@ -154,10 +154,10 @@ class Browser:
     async def __call__(self, scope, receive, send):
         if scope["type"] != "http":
             return
-        status = await self.answer(scope, send)
+        status = await self.answer(scope, receive, send)
         self.log(scope, status)
 
-    async def answer(self, scope, send):
+    async def answer(self, scope, receive, send):
         path = scope["path"]
         refusal = self.refusal(scope)
         if refusal is not None:
@@ -177,7 +177,7 @@ class Browser:
         if page.status != 200 or method == "HEAD":
             return await self.send(send, scope, page.status, page)
         if page.stream is not None:
-            return await self.stream(send, scope, page)
+            return await self.stream(receive, send, scope, page)
         try:
             body, cost = await self.pages.make(page.make, page.cost)
         except Busy:
@@ -253,13 +253,22 @@ class Browser:
         await self.within_deadline(send({"type": "http.response.body", "body": body}))
         return status
 
-    async def stream(self, send, scope, page):
+    async def stream(self, receive, send, scope, page):
         """A streamed answer (an export): each part is made on a page thread
-        and sent before the next is made, so that memory holds one part."""
+        and sent before the next is made, so that memory holds one part.
+        A client that goes away stops it: uvicorn would take the rest of the
+        parts without a word."""
         await send(self.head(200, page.content_type, None, False, page.headers))
         parts = iter(page.stream())
         finished = object()
-        while True:
+        gone = asyncio.ensure_future(disconnected(receive))
+        try:
+            return await self.send_parts(send, page, parts, finished, gone)
+        finally:
+            gone.cancel()
+
+    async def send_parts(self, send, page, parts, finished, gone):
+        while not gone.done():
             try:
                 part, cost = await self.pages.make(lambda: next(parts, finished), page.cost)
             except Busy:
@@ -285,6 +294,13 @@ class Browser:
             when = time.strftime("%d/%b/%Y %H:%M:%S")
             client = scope.get("client") or ("-", 0)
             say('%s - - [%s] "%s" %d -\n' % (client[0], when, request_line(scope), status))
+
+
+async def disconnected(receive):
+    """Returns once the client has gone (a request's body, never read, is
+    passed over)."""
+    while (await receive())["type"] != "http.disconnect":
+        pass
 
 
 def asks_to_close(scope):
