@@ -589,11 +589,19 @@ def main(argv=None):
         # Without asyncio's debug mode, which -X dev turns on: it times every
         # callback and logs the slow ones, and the server is not what is
         # being debugged.
-        asyncio.run(server.serve(sockets=[sock]), debug=False)
+        asyncio.run(serve(server, sock), debug=False)
     finally:
         sock.close()
         app.pages.executor.shutdown(wait=True)
     return 0
+
+
+async def serve(server, sock):
+    await server.serve(sockets=[sock])
+    # Connections whose answers did not finish within the grace (a client
+    # that reads nothing) are cut, not left to the loop's end to find.
+    for protocol in list(server.server_state.connections):
+        protocol.transport.abort()
 
 
 class Server(uvicorn.Server):

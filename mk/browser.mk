@@ -53,3 +53,7 @@ bench-serve: build examples-deps $(if $(filter 3.13t,$(BENCH_PYTHONS)),python-3.
 	  done; \
 	fi; \
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) bench/serve.py $$(for py in $$pythons; do printf ' --python %s' $$py; done)
+
+# `make sanitize` runs the whole pytest suite, the browser's tests included,
+# in the same environment.
+sanitize-build: examples-deps

@@ -349,14 +349,14 @@ def test_a_fifo_named_on_the_command_line_is_refused_at_once(tmp_path):
 # --- load --------------------------------------------------------------------------
 
 def keep_alive_client(port, targets, until, timeout):
-    """Requests in turn on one kept-alive connection until `until`:
-    (statuses other than 200, time-outs, answers)."""
+    """Requests in turn on one kept-alive connection until `until`, and at
+    least one: (statuses other than 200, time-outs, answers)."""
     import http.client
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     refused, timeouts, answered = [], 0, 0
     n = 0
     try:
-        while time.monotonic() < until:
+        while (answered == 0 and timeouts == 0) or time.monotonic() < until:
             try:
                 conn.request("GET", targets[n % len(targets)])
                 answer = conn.getresponse()
