@@ -598,8 +598,13 @@ def main(argv=None):
 
 async def serve(server, sock):
     await server.serve(sockets=[sock])
-    # Connections whose answers did not finish within the grace (a client
-    # that reads nothing) are cut, not left to the loop's end to find.
+    # A Ctrl-C during start-up makes uvicorn return without its shutdown,
+    # its listening server left open (which uvloop then reports, and under
+    # -W error::ResourceWarning hangs on); connections whose answers did not
+    # finish within the grace (a client that reads nothing) are cut. Neither
+    # is left for the loop's end to find.
+    for listening in getattr(server, "servers", []):
+        listening.close()
     for protocol in list(server.server_state.connections):
         protocol.transport.abort()
 
