@@ -1,4 +1,4 @@
-"""Pages per second from one table browser process, for 1, 4 and 8 clients,
+"""Pages per second from one table browser process, for 1, 16, 100 and 200 clients,
 and its memory on a table of a million rows.
 
     python bench/serve.py --python /path/to/python3.X [--python ANOTHER ...]
@@ -14,7 +14,7 @@ requests.
 Then, on the first interpreter, a table of --memory-rows rows (0 leaves it
 out): the store's own size (the resident memory that loading it adds), the
 time a page takes to fetch from the store at its start, middle and end, and
-the browser's peak resident memory while 8 clients ask for pages all over it.
+the browser's peak resident memory while the most clients ask for pages all over it.
 """
 
 import argparse
@@ -24,55 +24,89 @@ import os
 import random
 import selectors
 import signal
+import socket
 import string
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 BROWSER = ROOT / "examples" / "table_browser.py"
 MIB = 2.0 ** 20
+# The clients' connections are spread over this many processes, each
+# running its connections in threads: the client side is not what limits the
+# figure, and 200 clients do not take 200 interpreters.
+CLIENT_PROCESSES = 8
 
 
 # --- client ------------------------------------------------------------------
 
 def client(args):
-    """One client: warm up, say "ready", wait for "go", then ask for pages in
-    turn until the count or the time runs out; print what it did as JSON."""
-    conn = http.client.HTTPConnection(args.client_host, args.client_port, timeout=30)
+    """One client process: --connections keep-alive connections, each in a
+    thread of its own, warm up, say "ready", wait for "go", then ask for
+    pages in turn until the count or the time runs out; print what they did
+    as JSON: requests, bytes, each request's time, the statuses other than
+    200, the time-outs."""
     route = "/api/page" if args.route == "json" else "/table"
     targets = ["%s?page=%d" % (route, page) for page in range(1, args.pages + 1)]
     if args.shuffle:
         random.Random(args.offset).shuffle(targets)
     start_at = args.offset % len(targets)
     targets = targets[start_at:] + targets[:start_at]
-
-    def fetch(target):
-        conn.request("GET", target)
-        answer = conn.getresponse()
-        body = answer.read()
-        if answer.status != 200 or not body:
-            raise SystemExit("bench client: %s answered %d" % (target, answer.status))
-        return len(body)
-
-    for target in targets[:20]:
-        fetch(target)
+    conns = [http.client.HTTPConnection(args.client_host, args.client_port, timeout=30)
+             for _ in range(args.connections)]
+    for n, conn in enumerate(conns):
+        for target in targets[n:n + 2]:
+            conn.request("GET", target)
+            conn.getresponse().read()
     print("ready", flush=True)
     if sys.stdin.readline().strip() != "go":
         return
-    count = volume = 0
     start = time.monotonic()
     stop = start + args.seconds
-    while count < args.requests:
-        volume += fetch(targets[count % len(targets)])
-        count += 1
-        if time.monotonic() >= stop:
-            break
+    each = max(1, args.requests // len(conns))
+    results = []
+
+    def run(n, conn):
+        count = volume = timeouts = 0
+        times, statuses = [], {}
+        step = len(targets) // len(conns) or 1
+        while count < each and time.monotonic() < stop:
+            target = targets[(n * step + count) % len(targets)]
+            began = time.monotonic()
+            try:
+                conn.request("GET", target)
+                answer = conn.getresponse()
+                body = answer.read()
+            except socket.timeout:
+                timeouts += 1
+                conn.close()
+                continue
+            times.append(time.monotonic() - began)
+            count += 1
+            volume += len(body)
+            if answer.status != 200:
+                statuses[answer.status] = statuses.get(answer.status, 0) + 1
+        results.append((count, volume, times, statuses, timeouts))
+
+    threads = [threading.Thread(target=run, args=(n, conn)) for n, conn in enumerate(conns)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
     end = time.monotonic()
-    conn.close()
-    print(json.dumps({"count": count, "bytes": volume, "start": start, "end": end}), flush=True)
+    for conn in conns:
+        conn.close()
+    statuses = {}
+    for result in results:
+        for status, count in result[3].items():
+            statuses[str(status)] = statuses.get(str(status), 0) + count
+    print(json.dumps({"count": sum(r[0] for r in results), "bytes": sum(r[1] for r in results),
+                      "times": [t for r in results for t in r[2]], "statuses": statuses,
+                      "timeouts": sum(r[4] for r in results), "start": start, "end": end}), flush=True)
 
 
 # --- driver ------------------------------------------------------------------
@@ -116,12 +150,16 @@ def interpreter_facts(python):
 
 
 def run_clients(url, clients, route, args, pages, shuffle=False):
+    """(pages/s, mean bytes a page, median and 99th percentile seconds a
+    request, answers other than 200, time-outs) of `clients` connections."""
     host, port = url.split("//")[1].rstrip("/").rsplit(":", 1)
+    processes = min(clients, CLIENT_PROCESSES)
     argv = [sys.executable, __file__, "--client-host", host, "--client-port", port, "--route", route,
             "--pages", str(pages), "--seconds", str(args.seconds),
-            "--requests", str(max(1, args.requests // clients))] + (["--shuffle"] if shuffle else [])
-    procs = [subprocess.Popen(argv + ["--offset", str(i * pages // clients)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE) for i in range(clients)]
+            "--requests", str(max(1, args.requests // processes))] + (["--shuffle"] if shuffle else [])
+    procs = [subprocess.Popen(argv + ["--offset", str(i * pages // processes), "--connections",
+                                      str(clients // processes + (i < clients % processes))],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE) for i in range(processes)]
     try:
         for proc in procs:
             if read_line(proc.stdout, 60, "ready client").strip() != "ready":
@@ -143,7 +181,10 @@ def run_clients(url, clients, route, args, pages, shuffle=False):
             proc.stdout.close()
     count = sum(r["count"] for r in results)
     elapsed = max(r["end"] for r in results) - min(r["start"] for r in results)
-    return count / elapsed, sum(r["bytes"] for r in results) / count
+    times = sorted(t for r in results for t in r["times"]) or [float("nan")]
+    refused = sum(n for r in results for n in r["statuses"].values())
+    return (count / elapsed, sum(r["bytes"] for r in results) / max(1, count), times[len(times) // 2],
+            times[min(len(times) - 1, len(times) * 99 // 100)], refused, sum(r["timeouts"] for r in results))
 
 
 def start_browser(python, path, args):
@@ -221,7 +262,7 @@ def store_figures(path, args):
 
 
 def memory_under_load(python, path, args, pages):
-    """(browser resident after loading, its peak while 8 clients ask for
+    """(browser resident after loading, its peak while the most clients ask for
     pages all over the table, the empty browser's)."""
     with tempfile.TemporaryDirectory(prefix="lorvex-bench-empty-") as empty:
         proc, _ = start_browser(python, empty, args)
@@ -232,7 +273,7 @@ def memory_under_load(python, path, args, pages):
     try:
         loaded = resident(proc.pid)
         for route in ("html", "json"):
-            run_clients(url, 8, route, args, pages, shuffle=True)
+            run_clients(url, max(args.clients), route, args, pages, shuffle=True)
         peak = resident(proc.pid, "VmHWM")
     except SystemExit as stop:
         failure = stop
@@ -256,24 +297,24 @@ def report_memory(python, version, folder, args):
         print("  (no /proc here: the browser's memory is not measured)")
         return
     loaded_rss, peak, empty_rss = memory_under_load(python, path, args, -(-args.memory_rows // args.rows_per_page))
-    print("  the browser: %.1f MB resident with no tables, %.1f MB with this one loaded, peak %.1f MB with 8 "
+    print("  the browser: %.1f MB resident with no tables, %.1f MB with this one loaded, peak %.1f MB with %d "
           "clients at once for %g s of HTML then %g s of JSON pages" % (
-              empty_rss / MIB, loaded_rss / MIB, peak / MIB, args.seconds, args.seconds))
+              empty_rss / MIB, loaded_rss / MIB, peak / MIB, max(args.clients), args.seconds, args.seconds))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--python", action="append", metavar="PY",
                         help="interpreter to serve with (repeat to compare; default: this one)")
-    parser.add_argument("--clients", default="1,4,8", help="client counts (default: 1,4,8)")
+    parser.add_argument("--clients", default="1,16,100,200", help="client counts (default: 1,16,100,200)")
     parser.add_argument("--routes", default="html,json", help="html, json or both (default: html,json)")
     parser.add_argument("--rows", type=int, default=100000, help="rows in the served table (default: 100000)")
     parser.add_argument("--rows-per-page", type=int, default=50, help="rows on a page (default: 50)")
     parser.add_argument("--memory-rows", type=int, default=10 ** 6,
                         help="rows of the table whose memory is measured; 0 leaves it out (default: 1000000)")
-    parser.add_argument("--seconds", type=float, default=3.0, help="longest run per figure (default: 3)")
-    parser.add_argument("--requests", type=int, default=30000,
-                        help="most requests per figure, shared among the clients (default: 30000)")
+    parser.add_argument("--seconds", type=float, default=5.0, help="longest run per figure (default: 5)")
+    parser.add_argument("--requests", type=int, default=100000,
+                        help="most requests per figure, shared among the clients (default: 100000)")
     # The client processes that the driver starts.
     parser.add_argument("--client-host", help=argparse.SUPPRESS)
     parser.add_argument("--client-port", type=int, help=argparse.SUPPRESS)
@@ -281,6 +322,7 @@ def main():
     parser.add_argument("--pages", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--offset", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--shuffle", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--connections", type=int, default=1, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.client_host:
         return client(args)
@@ -290,9 +332,10 @@ def main():
     pythons = args.python or [sys.executable]
     facts = [interpreter_facts(py) for py in pythons]
     print("table browser: pages per second from one process over loopback; a table of %s rows x 8 cells, "
-          "%d rows per page; each client one keep-alive connection in its own process; runs of at most %g s "
-          "and %d requests; %d cores" % ("{:,}".format(args.rows), args.rows_per_page, args.seconds, args.requests,
-                                         os.cpu_count()))
+          "%d rows per page; each client one keep-alive connection, spread over at most %d client processes; "
+          "runs of at most %g s "
+          "and %d requests; %d cores" % ("{:,}".format(args.rows), args.rows_per_page, CLIENT_PROCESSES,
+                                         args.seconds, args.requests, os.cpu_count()))
     with tempfile.TemporaryDirectory(prefix="lorvex-bench-serve-") as folder:
         path = make_table(os.path.join(folder, "table.csv"), args.rows)
         results = []
@@ -310,17 +353,20 @@ def main():
 def print_rates(facts, results, args):
     heads = ["%s GIL %s" % fact for fact in facts]
     print()
-    print("| page | clients | " + " | ".join("%s pages/s | x 1 client" % h for h in heads) + " |")
-    print("|---|---|" + "---|---|" * len(heads))
+    print("| page | clients | " + " | ".join("%s pages/s | x 1 client | median / p99 ms | not 200 | time-outs" % h
+                                             for h in heads) + " |")
+    print("|---|---|" + "---|---|---|---|---|" * len(heads))
     for route in args.routes:
         for clients in args.clients:
             cells = []
             for figures in results:
-                rate, _ = figures[route, clients]
-                cells.append("%.0f | %.2f" % (rate, rate / figures[route, args.clients[0]][0]))
+                rate, _, median, p99, refused, timeouts = figures[route, clients]
+                cells.append("%.0f | %.2f | %.1f / %.1f | %d | %d" % (
+                    rate, rate / figures[route, args.clients[0]][0], median * 1000, p99 * 1000, refused, timeouts))
             print("| %s | %d | %s |" % (route.upper(), clients, " | ".join(cells)))
     sizes = ", ".join("%s %.0f bytes" % (route.upper(), results[0][route, args.clients[0]][1]) for route in args.routes)
     print("\nmean page size: %s" % sizes)
+
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -3,18 +3,32 @@
 Nothing here reads a request or writes to a connection (table_browser.py
 does); a page is asked for by its path and query and comes back as bytes.
 Every answer is checked before it is made, so that HEAD, which gets only the
-status and the headers, never builds a body.
+status and the headers, never builds a body. A table T is named by its
+number (from 1, in the order loaded) or by its file name, which links use
+where no other table has it, so that they stay right when files are added.
 
-    /                      the list of tables (?page=P, 100 tables a page)
-    /table?table=T&page=P  page P of table T, with the table's header row
-    /api/tables?page=P     the list as JSON
-    /api/page?table=T&page=P  the page as JSON, cells whole
+    /                         the list of tables (?page=P, 100 tables a page)
+    /table?table=T&page=P     page P of table T, under the table's header row
+        &row=R                the page that holds row R, the row marked
+        &sort=C&desc=1        in the order of column C (from 1), descending
+    /search?table=T&q=TEXT    the rows holding TEXT (&column=C: in column C),
+        &from=P               searched from page P on, a bounded part at a time
+    /export.csv?table=T       the table as CSV (&page=P, or &first=R&last=R)
+    /api/tables?page=P        the list as JSON
+    /api/page?table=T&page=P  a page as JSON, cells whole (&sort=, &desc= too)
+    /api/search?table=T&q=TEXT  the search as JSON
+    /keys.js                  the pages' keyboard shortcuts
 """
 
+import array
+import collections
+import csv
 import html
 import json
 import re
-from urllib.parse import parse_qsl, urlencode
+import threading
+import time
+from urllib.parse import parse_qsl, quote, urlencode
 
 from csv_tables import PastTheEnd, check_table, plural
 
@@ -22,9 +36,28 @@ TABLES_PER_LIST_PAGE = 100
 DEFAULT_CELL_CHARS = 1000
 # Page numbers beyond any store: lorvex counts entries in 64 bits.
 NUMBER_MAX = 2 ** 63
+# A search text or any other text parameter, at most.
+TEXT_MAX = 1000
+# How long one answer of a search looks through the table before it shows
+# what it found, and how far it got.
+SEARCH_SECONDS = 0.5
+# A cell of at most this many characters is never wrapped; a longer one
+# wraps at its spaces, and within a word only where the word alone is
+# wider than its column.
+SHORT_CELL = 24
+# An export is sent in parts of about this size.
+EXPORT_PART_BYTES = 256 * 1024
+
+# What making a page is reckoned to cost beyond its rows: the page around
+# them, and the rows held three times over (as cells, as text, as bytes).
+SMALL_PAGE_BYTES = 64 * 1024
+BYTES_PER_FILE_BYTE = 4
+DEFAULT_SORT_MB = 512
 
 HTML_TYPE = "text/html; charset=utf-8"
 JSON_TYPE = "application/json"
+CSV_TYPE = "text/csv; charset=utf-8"
+SCRIPT_TYPE = "text/javascript; charset=utf-8"
 
 
 class BadParameter(Exception):
@@ -33,26 +66,27 @@ class BadParameter(Exception):
 
 class Answer:
     """What an address shows: a status, a content type, and how to make the
-    body, which is done only when the body is sent."""
+    body, which is done only when the body is sent; `cost`, the bytes that
+    making it is reckoned to take. A streamed answer has `stream` instead,
+    whose parts are made one at a time, and `headers` of its own."""
 
-    __slots__ = ("status", "content_type", "make")
+    __slots__ = ("status", "content_type", "make", "cost", "stream", "headers")
 
-    def __init__(self, status, content_type, make):
+    def __init__(self, status, content_type, make, cost=SMALL_PAGE_BYTES, stream=None, headers=()):
         self.status = status
         self.content_type = content_type
         self.make = make
-
+        self.cost = cost
+        self.stream = stream
+        self.headers = headers
 
 # --- parameters ----------------------------------------------------------------
 
-def whole_number(given, name):
-    """The parameter `name` as a number from 1 to NUMBER_MAX, 1 when absent.
-    Leading zeros are dropped and the digits counted before converting, so
-    that a long number costs nothing and never meets the interpreter's limit
-    on the digits it converts."""
-    if name not in given:
-        return 1
-    text = given[name]
+def whole_number(text, name):
+    """`text`, the value of `name`, as a number from 1 to NUMBER_MAX. Leading
+    zeros are dropped and the digits counted before converting, so that a
+    long number costs nothing and never meets the interpreter's limit on the
+    digits it converts."""
     wanted = "a whole number from 1 to %d" % NUMBER_MAX
     if text == "":
         raise BadParameter("%s has no value: give %s" % (name, wanted))
@@ -66,17 +100,60 @@ def whole_number(given, name):
     return int(digits)
 
 
-def read_query(query, names):
-    """The numbers named in `names` from a query string; other names are
+class Query:
+    """The parameters named in `names` from a query string; other names are
     left alone, a name given twice is refused."""
-    given = {}
-    for name, value in parse_qsl(query, keep_blank_values=True):
-        if name in names:
-            if name in given:
-                raise BadParameter("%s is given more than once" % name)
-            given[name] = value
-    return [whole_number(given, name) for name in names]
 
+    def __init__(self, query, names):
+        self.given = {}
+        for name, value in parse_qsl(query, keep_blank_values=True):
+            if name in names:
+                if name in self.given:
+                    raise BadParameter("%s is given more than once" % name)
+                self.given[name] = value
+
+    def number(self, name, default=1):
+        return whole_number(self.given[name], name) if name in self.given else default
+
+    def text(self, name):
+        text = self.given.get(name, "")
+        if len(text) > TEXT_MAX:
+            raise BadParameter("%s is longer than %d characters" % (name, TEXT_MAX))
+        return text
+
+    def flag(self, name):
+        return self.given.get(name, "") not in ("", "0")
+
+    def table(self, tables):
+        """(number, table) of the `table` parameter: a number, else a name."""
+        text = self.given.get("table")
+        if text is None:
+            return 1, check_table(tables, 1)
+        digits = text[1:] if text[:1] == "+" else text
+        if text == "" or (digits.isascii() and digits.isdigit()):
+            number = whole_number(text, "table")
+            return number, check_table(tables, number)
+        found = [number for number, table in enumerate(tables, 1) if table.name == text]
+        if len(found) != 1:
+            shown = text if len(text) <= 60 else text[:57] + "..."
+            raise PastTheEnd("no table is named %r%s" % (shown, "" if not found else
+                                                         " alone: %d are, give a number" % len(found)))
+        return found[0], tables[found[0] - 1]
+
+
+_name_counts = {}  # id of a list of tables: (the list, how many tables have each name)
+
+
+def table_ref(tables, number):
+    """What links name a table by: its file name where it is the only one
+    with that name (and not a number), else its number."""
+    kept = _name_counts.get(id(tables))
+    if kept is None or kept[0] is not tables:
+        kept = _name_counts[id(tables)] = (tables, collections.Counter(t.name for t in tables))
+    name = tables[number - 1].name
+    if name == "" or name[:1] == "+" or (name.isascii() and name.isdigit()) or kept[1][name] != 1:
+        return number
+    return name
 
 def list_pages(tables):
     return max(1, -(-len(tables) // TABLES_PER_LIST_PAGE))
@@ -100,13 +177,18 @@ _PICTURES[0x7F] = 0x2421
 _PICTURES.update({code: "\\x%02x" % code for code in range(0x80, 0xA0)})
 
 
-_NEEDS_PICTURES = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+# Bidirectional controls would reorder the text around them ("abc \u202eevil"
+# shows as "abc live"): they are shown as the escapes the pager shows.
+_BIDI = "\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069"
+_NEEDS_PICTURES = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f%s]" % _BIDI)
+_BIDI_CONTROL = re.compile("[%s]" % _BIDI)
 
 
 def text_html(text):
-    if _NEEDS_PICTURES.search(text):
-        text = text.replace("\r\n", "\n").translate(_PICTURES)
-    return html.escape(text, quote=True)
+    if not _NEEDS_PICTURES.search(text):
+        return html.escape(text, quote=True)
+    text = html.escape(text.replace("\r\n", "\n").translate(_PICTURES), quote=True)
+    return _BIDI_CONTROL.sub(lambda m: '<span class="esc">\\u%04x</span>' % ord(m.group()), text)
 
 
 def cell_html(text, limit):
@@ -116,51 +198,93 @@ def cell_html(text, limit):
     return '%s<span class="more">\u2026 %s more character%s in the JSON</span>' % (
         text_html(text[:limit]), "{:,}".format(more), "" if more == 1 else "s")
 
-
 STYLE = """
 body{margin:0;background:#f4f5f7;color:#1c2331;
   font:16px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"Noto Sans","DejaVu Sans",sans-serif}
 main{max-width:68rem;margin:0 auto;padding:.75rem 1rem 2rem}
 h1{font-size:1.4rem;margin:.5rem 0 .1rem;overflow-wrap:anywhere;unicode-bidi:isolate}
 .lead{margin:0;color:#566074}
-.back a,nav a{color:#1a4fd0}
+.back a,nav a,th a{color:#1a4fd0}
 nav{display:flex;flex-wrap:wrap;align-items:center;gap:.4rem;margin:.8rem 0}
 nav a,nav .off{padding:.3rem .7rem;border:1px solid #c9d0dc;border-radius:.4rem;background:#fff;text-decoration:none}
 nav .off{color:#a4aab6}
 nav .where{font-weight:600;padding:0 .4rem}
-nav form{display:flex;gap:.3rem;align-items:center;margin-left:auto}
+nav form,.tools form{display:flex;flex-wrap:wrap;gap:.3rem;align-items:center}
+nav form{margin-left:auto}
 nav input{width:6rem;padding:.25rem .4rem}
-.scroll{overflow-x:auto;width:fit-content;max-width:100%;background:#fff;border:1px solid #dce1e9;border-radius:.5rem}
-table{border-collapse:collapse}
+.tools{display:flex;flex-wrap:wrap;gap:.4rem 1.2rem;align-items:center;margin:.4rem 0}
+.tools input[name=q]{width:12rem;padding:.25rem .4rem}
+.scroll{overflow:auto;width:fit-content;max-width:100%;max-height:calc(100vh - 4rem);background:#fff;
+  border:1px solid #dce1e9;border-radius:.5rem}
+table{border-collapse:separate;border-spacing:0}
 th,td{padding:.3rem .75rem;text-align:left;border-bottom:1px solid #e4e8ee;vertical-align:top;
-  white-space:pre-wrap;unicode-bidi:isolate;max-width:40rem;overflow-wrap:anywhere}
-th{background:#eef1f6}
+  white-space:pre;unicode-bidi:isolate}
+td.w,th.w{white-space:pre-wrap;overflow-wrap:anywhere;min-width:14rem;max-width:40rem}
+thead th{position:sticky;top:0;z-index:2;background:#eef1f6}
 th.num,td.num{text-align:right;font-variant-numeric:tabular-nums}
+tbody tr{background:#fff}
 tbody tr:nth-child(even){background:#f8f9fb}
+tbody tr.mark{background:#fff3c4}
+tbody th.rn{position:sticky;left:0;z-index:1;background:inherit;color:#566074;font-weight:normal;text-align:right;
+  font-variant-numeric:tabular-nums}
+thead th.rn{left:0;z-index:3;color:#566074;text-align:right}
 .more{color:#566074;font-style:italic;white-space:nowrap}
-.note{margin:.5rem 0;color:#566074;font-style:italic}
-@media (max-width:30rem){main{padding:.5rem .6rem 1.5rem}th,td{padding:.25rem .5rem}nav form{margin-left:0}}
+.esc{color:#8a1c12;font-family:ui-monospace,monospace;font-size:.9em}
+.note,.keys{margin:.5rem 0;color:#566074;font-style:italic}
+.keys kbd{font-style:normal;border:1px solid #c9d0dc;border-radius:.25rem;padding:0 .3rem;background:#fff}
+@media (max-width:30rem){main{padding:.5rem .6rem 1.5rem}th,td{padding:.25rem .5rem}nav form{margin-left:0}
+  td.w,th.w{min-width:10rem}}
 """
 
 NUMBER = r"[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?"
 # The cells of a column, one a line, that are all numbers.
 NUMBERS = re.compile(r"(?:%s\n)*%s" % (NUMBER, NUMBER))
 
+KEYS_SCRIPT = b"""// The browser's keyboard shortcuts: n next, p previous, f first, l last
+// (the page's own links), j the row box, / the search box, Escape leaves a box.
+"use strict";
+document.addEventListener("keydown", function (event) {
+  if (event.ctrlKey || event.metaKey || event.altKey) return;
+  var target = event.target;
+  if (target && /^(INPUT|SELECT|TEXTAREA|BUTTON)$/.test(target.tagName)) {
+    if (event.key === "Escape") target.blur();
+    return;
+  }
+  var rel = {n: "next", p: "prev", f: "first", l: "last"}[event.key];
+  if (rel) {
+    var link = document.querySelector('nav a[rel="' + rel + '"]');
+    if (link) { event.preventDefault(); window.location.href = link.href; }
+    return;
+  }
+  var box = {j: "row", "/": "q"}[event.key];
+  if (box) {
+    var input = document.querySelector('input[name="' + box + '"]');
+    if (input) { event.preventDefault(); input.focus(); input.select(); }
+  }
+});
+"""
+KEYS_LINE = ('<p class="keys">keys: <kbd>n</kbd> next, <kbd>p</kbd> previous, <kbd>f</kbd> first, '
+             '<kbd>l</kbd> last, <kbd>j</kbd> jump to a row, <kbd>/</kbd> search</p>')
+
 
 def href(path, **query):
     return html.escape(path + "?" + urlencode(query), quote=True)
 
 
-def document(title, body):
-    return "\n".join(['<!DOCTYPE html>', '<html lang="en">', '<head>', '<meta charset="utf-8">',
-                      '<meta name="viewport" content="width=device-width, initial-scale=1">',
-                      '<title>%s</title>' % title, '<style>%s</style>' % STYLE, '</head>', '<body>', '<main>']
-                     + body + ['</main>', '</body>', '</html>', '']).encode("utf-8")
+def document(title, body, refresh=None):
+    head = ['<!DOCTYPE html>', '<html lang="en">', '<head>', '<meta charset="utf-8">',
+            '<meta name="viewport" content="width=device-width, initial-scale=1">',
+            '<title>%s</title>' % title, '<style>%s</style>' % STYLE,
+            '<script src="/keys.js" defer></script>']
+    if refresh is not None:
+        head.append('<meta http-equiv="refresh" content="0; url=%s">' % refresh)
+    return "\n".join(head + ['</head>', '<body>', '<main>'] + body
+                     + ['</main>', '</body>', '</html>', '']).encode("utf-8")
 
 
 def navigation(page, pages, target, label, box=None):
     """first / previous / page P of M / next / last, links where they lead
-    somewhere; `box`, the hidden fields of a page-number form."""
+    somewhere; `box`, the action and hidden fields of a page-number form."""
     def step(text, to, rel):
         if to is None:
             return '<span class="off">%s</span>' % text
@@ -169,40 +293,70 @@ def navigation(page, pages, target, label, box=None):
     out = ['<nav aria-label="%s">' % label,
            step("&laquo; first", 1 if page > 1 else None, "first"),
            step("&lsaquo; previous", page - 1 if page > 1 else None, "prev"),
-           '<span class="where">page %d of %d</span>' % (page, pages),
+           '<span class="where">page %s of %s</span>' % ("{:,}".format(page), "{:,}".format(pages)),
            step("next &rsaquo;", page + 1 if page < pages else None, "next"),
            step("last &raquo;", pages if page < pages else None, "last")]
     if box is not None and pages > 1:
         action, fields = box
         out.append('<form method="get" action="%s">%s<label>page <input name="page" type="number" min="1" '
                    'max="%d" value="%d" inputmode="numeric" required></label><button>go</button></form>' % (
-                       action, "".join('<input type="hidden" name="%s" value="%d">' % f for f in fields),
-                       pages, page))
+                       action, hidden(fields), pages, page))
     out.append('</nav>')
     return out
 
 
-def rows_html(header, rows, limit):
-    """The page's table. Most pages hold no control character and no cell
-    past the limit; their cells are escaped in one pass over the page, as
-    escaping them one by one costs more than the rest of the page."""
+def hidden(fields):
+    return "".join('<input type="hidden" name="%s" value="%s">' % (name, html.escape(str(value), quote=True))
+                   for name, value in fields)
+
+
+def rows_html(header, rows, limit, numbers=None, marked=None, header_links=None):
+    """The page's table: the header row, and each row after its number in
+    `numbers` (none on the table list); the row numbered `marked` stands
+    out. Most pages hold no control character and no cell past SHORT_CELL;
+    their cells are escaped in one pass over the page, as escaping them one
+    by one costs more than the rest of the page."""
     width = max([len(header)] + [len(row) for row in rows])
     if width == 0:
         return ['<p class="note">(%s without cells)</p>' % plural(len(rows) + 1, "row")]
     table = [list(row) + [""] * (width - len(row)) for row in [header] + rows]
     cells = [cell for row in table for cell in row]
-    if _NEEDS_PICTURES.search("".join(cells)) or max(map(len, cells)) > limit:
+    wide = None
+    if max(map(len, cells)) > SHORT_CELL:
+        wide = [len(cell) > SHORT_CELL for cell in cells]
+        cells = [cell_html(cell, limit) for cell in cells]
+    elif _NEEDS_PICTURES.search("".join(cells)):
         cells = [cell_html(cell, limit) for cell in cells]
     else:
         cells = html.escape("\x01".join(cells), quote=True).split("\x01")
+    if header_links is not None:
+        cells[:width] = ['<a href="%s">%s</a>' % (header_links(c), cells[c]) for c in range(width)]
     numeric = []
     for c in range(width):
         filled = [row[c] for row in table[1:] if row[c]]
         numeric.append(bool(filled) and NUMBERS.fullmatch("\n".join(filled)) is not None)
-    head = "".join('<th scope="col"%s>%%s</th>' % (' class="num"' if num else "") for num in numeric)
-    line = "<tr>" + "".join('<td%s>%%s</td>' % (' class="num"' if num else "") for num in numeric) + "</tr>"
-    out = ['<div class="scroll"><table><thead><tr>' + head % tuple(cells[:width]) + '</tr></thead><tbody>']
-    out.extend(line % tuple(cells[start:start + width]) for start in range(width, len(cells), width))
+    corner = '<th scope="col" class="rn">#</th>' if numbers is not None else ""
+    if wide is None:
+        head = "".join('<th scope="col"%s>%%s</th>' % (' class="num"' if num else "") for num in numeric)
+        line = "".join('<td%s>%%s</td>' % (' class="num"' if num else "") for num in numeric) + "</tr>"
+        body = [line % tuple(cells[start:start + width]) for start in range(width, len(cells), width)]
+        head = head % tuple(cells[:width])
+    else:
+        def cell(tag, index, extra=""):
+            kinds = [kind for kind, on in (("num", numeric[index % width]), ("w", wide[index])) if on]
+            return '<%s%s%s>%s</%s>' % (tag, extra, ' class="%s"' % " ".join(kinds) if kinds else "",
+                                        cells[index], tag)
+
+        head = "".join(cell("th", c, ' scope="col"') for c in range(width))
+        body = ["".join(cell("td", i) for i in range(start, start + width)) + "</tr>"
+                for start in range(width, len(cells), width)]
+    out = ['<div class="scroll"><table><thead><tr>' + corner + head + '</tr></thead><tbody>']
+    if numbers is None:
+        out.extend("<tr>" + line for line in body)
+    else:
+        out.extend('<tr%s><th scope="row" class="rn"%s>%s</th>%s' % (
+            ' class="mark"' if number == marked else "", ' id="row-%d"' % number if number == marked else "",
+            "{:,}".format(number), line) for number, line in zip(numbers, body))
     out.append('</tbody></table></div>')
     return out
 
@@ -212,6 +366,159 @@ def row_range_text(table, page):
         return "no rows"
     first, last = table.row_range(page)
     return "rows %s\u2013%s of %s" % ("{:,}".format(first), "{:,}".format(last), "{:,}".format(table.row_count))
+
+
+# --- sorting --------------------------------------------------------------------
+
+class TooBig(Exception):
+    """A sort whose order does not fit the memory set aside for sorts."""
+
+
+class SortOrders:
+    """The orders of the rows of tables sorted by a column, made on first use
+    and kept while they fit `budget` bytes together; the one used longest ago
+    goes first. While an order is made, its column's cells are held with it:
+    that is reckoned at the table's bytes in the file plus SORT_ROW_BYTES a
+    row, and a sort that would need more than the budget is refused."""
+
+    SORT_ROW_BYTES = 120
+    KEPT_ROW_BYTES = 8
+
+    def __init__(self, budget):
+        self.budget = budget
+        self.lock = threading.Lock()
+        self.orders = collections.OrderedDict()  # (id of table, column, descending): (table, order)
+        self.kept = 0        # bytes of the orders kept
+        self.making = 0      # bytes reckoned for the orders being made
+        self.makers = {}     # key: a lock held while that order is made
+
+    def need(self, table):
+        return sum(table.page_bytes or ()) + table.row_count * self.SORT_ROW_BYTES
+
+    def check(self, table, column):
+        need = self.need(table)
+        if need > self.budget:
+            raise TooBig("sorting %s needs about %s MB while its order is made, more than the %s MB set aside "
+                         "for sorts (--sort-memory)" % (table.name, "{:,}".format(-(-need // 2 ** 20)),
+                                                        "{:,}".format(self.budget // 2 ** 20)))
+
+    def order(self, table, column, descending):
+        """The row numbers of `table` (from 1) in the order of `column`
+        (from 0): numbers by value where every filled cell is a number, else
+        text by code point; empty cells last. Ties keep the file's order."""
+        key = (id(table), column, descending)
+        with self.lock:
+            maker = self.makers.setdefault(key, threading.Lock())
+        with maker:
+            with self.lock:
+                if key in self.orders and self.orders[key][0] is table:
+                    self.orders.move_to_end(key)
+                    return self.orders[key][1]
+                need = self.need(table)
+                while self.orders and self.kept + self.making + need > self.budget:
+                    _, (_, dropped) = self.orders.popitem(last=False)
+                    self.kept -= len(dropped) * self.KEPT_ROW_BYTES
+                if self.kept + self.making + need > self.budget:
+                    raise TooBig("other sorts are being made with the memory set aside for sorts; "
+                                 "try again in a moment")
+                self.making += need
+            try:
+                order = make_order(table, column, descending)
+            finally:
+                with self.lock:
+                    self.making -= need
+            with self.lock:
+                self.orders[key] = (table, order)
+                self.kept += len(order) * self.KEPT_ROW_BYTES
+            return order
+
+
+def make_order(table, column, descending):
+    cells = []
+    for page in range(1, table.pages + 1):
+        cells.extend(row[column] if column < len(row) else "" for row in table.page(page))
+    keys = cells
+    try:
+        numbers = [float(cell) if cell else None for cell in cells]
+        # NaN is no order: a column that holds one is sorted as text.
+        if all(number == number for number in numbers if number is not None):
+            keys = numbers
+    except ValueError:
+        pass
+    empty = [n for n, key in enumerate(keys) if key is None or key == ""]
+    filled = [n for n, key in enumerate(keys) if not (key is None or key == "")]
+    filled.sort(key=keys.__getitem__, reverse=descending)
+    del cells, keys
+    return array.array("Q", [n + 1 for n in filled + empty])
+
+
+SORTS = SortOrders(DEFAULT_SORT_MB << 20)
+
+
+def configure(sort_budget, search_seconds):
+    """The bounds the command line sets: the bytes sorts may take, and the
+    seconds one answer of a search may look through the table."""
+    global SEARCH_SECONDS
+    SORTS.budget = sort_budget
+    SEARCH_SECONDS = search_seconds
+
+
+def rows_by_number(table, numbers):
+    """The rows numbered `numbers` (from 1), each page of the store read once."""
+    wanted = collections.defaultdict(list)
+    for n in numbers:
+        wanted[(n - 1) // table.rows_per_page + 1].append(n)
+    found = {}
+    for page, ns in wanted.items():
+        rows = table.page(page)
+        for n in ns:
+            found[n] = rows[(n - 1) % table.rows_per_page]
+    return [found[n] for n in numbers]
+
+
+def page_rows(table, page, sort):
+    """(row numbers, rows) of `page`, in the file's order or `sort`'s
+    (column from 0, descending)."""
+    first, last = table.row_range(page)
+    if sort is None or table.row_count == 0:
+        return list(range(first, last + 1)), table.page(page)
+    numbers = list(SORTS.order(table, *sort)[first - 1:last])
+    return numbers, rows_by_number(table, numbers)
+
+
+# --- searching ------------------------------------------------------------------
+
+def search(table, text, column, start, seconds=None):
+    """(matches as (row number, row), the next page to search or None) of
+    the rows from page `start` on that hold `text`, case left aside, in
+    column `column` (from 0) or any. A page of the store at a time, until a
+    page of matches is found or `seconds` have passed, so that an answer is
+    bounded in time and in memory (the matches of the last page read come
+    whole, so at most two pages of rows)."""
+    needle = text.casefold()
+    matches = []
+    deadline = time.monotonic() + (SEARCH_SECONDS if seconds is None else seconds)
+    page = start
+    while page <= table.pages and len(matches) < table.rows_per_page:
+        base = (page - 1) * table.rows_per_page
+        for offset, row in enumerate(table.page(page) if table.row_count else ()):
+            hay = (row[column] if column < len(row) else "") if column is not None else "\x1f".join(row)
+            if needle in hay.casefold():
+                matches.append((base + offset + 1, row))
+        page += 1
+        if time.monotonic() >= deadline:
+            break
+    return matches, (page if page <= table.pages and table.row_count else None)
+
+
+def searched_text(table, start, upto):
+    """Which rows a search answer has looked through, and how far that is."""
+    first = (start - 1) * table.rows_per_page + 1
+    last = table.row_count if upto is None else min(table.row_count, (upto - 1) * table.rows_per_page)
+    if table.row_count == 0:
+        return "no rows to search"
+    return "searched rows %s\u2013%s of %s (%d%%)" % ("{:,}".format(first), "{:,}".format(last),
+                                                     "{:,}".format(table.row_count), 100 * last // table.row_count)
 
 
 # --- the addresses ---------------------------------------------------------------
@@ -236,7 +543,7 @@ def table_list_html(tables, page):
             for number, table in shown:
                 out.append('<tr><td class="num">%d</td><td><a href="%s">%s</a></td><td class="num">%s</td>'
                            '<td class="num">%s</td></tr>' % (
-                               number, href("/table", table=number), text_html(table.name),
+                               number, href("/table", table=table_ref(tables, number)), text_html(table.name),
                                "{:,}".format(table.row_count), "{:,}".format(table.pages)))
             out.append('</tbody></table></div>')
         return document("Tables", out)
@@ -244,25 +551,92 @@ def table_list_html(tables, page):
     return make
 
 
-def table_page_html(tables, number, page, limit):
-    table = check_table(tables, number)
-    table.check_page(page)
+def column_options(header, chosen):
+    options = ['<option value="">all columns</option>']
+    for c, name in enumerate(header or (), 1):
+        options.append('<option value="%d"%s>%d: %s</option>' % (c, " selected" if c == chosen else "", c,
+                                                                text_html(name[:40])))
+    return '<select name="column">%s</select>' % "".join(options)
 
+
+def tools_html(tables, number, table, header, text="", column=None):
+    """The row box, the search box and the export link of a table."""
+    ref = table_ref(tables, number)
+    return ['<div class="tools">',
+            '<form method="get" action="/table">%s<label>row <input name="row" type="number" min="1" max="%d" '
+            'inputmode="numeric" required></label><button>jump</button></form>' % (
+                hidden([("table", ref)]), max(1, table.row_count)),
+            '<form method="get" action="/search" role="search">%s<input name="q" type="search" value="%s" '
+            'placeholder="text in the rows" aria-label="search" required>%s<button>search</button></form>' % (
+                hidden([("table", ref)]), html.escape(text, quote=True), column_options(header, column)),
+            '<a href="%s" download>CSV of the table</a>' % href("/export.csv", table=ref),
+            '</div>']
+
+
+def table_heading(tables, number, table, line):
+    return ['<p class="back"><a href="/">&laquo; all tables</a></p>', '<h1>%s</h1>' % text_html(table.name),
+            '<p class="lead">table %d of %d &middot; %s</p>' % (number, len(tables), line)]
+
+
+def table_page_html(tables, number, table, page, limit, marked, sort):
     def make():
-        rows, header = table.page(page), table.header()
-        out = ['<p class="back"><a href="/">&laquo; all tables</a></p>',
-               '<h1>%s</h1>' % text_html(table.name),
-               '<p class="lead">table %d of %d &middot; %s</p>' % (number, len(tables), row_range_text(table, page))]
-        nav = navigation(page, table.pages, lambda p: href("/table", table=number, page=p), "pages",
-                         box=("/table", [("table", number)]))
+        numbers, rows = page_rows(table, page, sort)
+        header = table.header()
+        ref = table_ref(tables, number)
+        order = {} if sort is None else {"sort": sort[0] + 1, "desc": int(sort[1])}
+        line = row_range_text(table, page)
+        if sort is not None and table.row_count:
+            line = "rows in the order of column %d%s, %s" % (sort[0] + 1, ", descending" if sort[1] else "",
+                                                           line.replace("rows ", "places ", 1))
+        out = table_heading(tables, number, table, line)
+        nav = navigation(page, table.pages, lambda p: href("/table", table=ref, page=p, **order), "pages",
+                         box=("/table", [("table", ref)] + sorted(order.items())))
         out += nav
         if header is None:
             out.append('<p class="note">(empty file)</p>')
         else:
-            out += rows_html(header, rows, limit)
+            out += tools_html(tables, number, table, header)
+
+            def sort_link(c):
+                descending = sort is not None and sort[0] == c and not sort[1]
+                return href("/table", table=ref, sort=c + 1, **({"desc": 1} if descending else {}))
+
+            out += rows_html(header, rows, limit, numbers, marked, sort_link)
+            out.append('<p class="export"><a href="%s" download>CSV of this page</a></p>' % href(
+                "/export.csv", table=ref, first=numbers[0], last=numbers[-1]) if rows and sort is None else "")
             if len(rows) > 10:
                 out += nav
+        out.append(KEYS_LINE)
         return document("%s, page %d of %d" % (text_html(table.name), page, table.pages), out)
+
+    return make
+
+
+def search_html(tables, number, table, text, column, start, limit):
+    def make():
+        header = table.header()
+        ref = table_ref(tables, number)
+        out = table_heading(tables, number, table, "search for \u201c%s\u201d in %s" % (
+            text_html(text), "all columns" if column is None else "column %d" % (column + 1)))
+        out += tools_html(tables, number, table, header, text, None if column is None else column + 1)
+        matches, upto = search(table, text, column, start) if text and header is not None else ([], None)
+        out.append('<p class="note">%s; %s %s</p>' % (
+            searched_text(table, start, upto), "{:,}".format(len(matches)), "match" if len(matches) == 1 else "matches"))
+        refresh = None
+        following = {"table": ref, "q": text, "from": upto}
+        if column is not None:
+            following["column"] = column + 1
+        if matches:
+            out += rows_html(header, [row for _, row in matches], limit, [n for n, _ in matches])
+        if upto is not None:
+            out.append('<nav aria-label="search"><a href="%s" rel="next">more matches &rsaquo;</a></nav>'
+                       % href("/search", **following))
+            if not matches:
+                # Nothing found in this part: the next part follows by itself,
+                # each showing how far the search has got.
+                refresh = href("/search", **following)
+        out.append(KEYS_LINE)
+        return document("Search %s" % text_html(table.name), out, refresh)
 
     return make
 
@@ -278,15 +652,28 @@ def table_list_json(tables, page):
     return make
 
 
-def table_page_json(tables, number, page):
-    table = check_table(tables, number)
-    table.check_page(page)
-
+def table_page_json(tables, number, table, page, sort):
     def make():
         first, last = table.row_range(page)
-        return dump({"table": number, "name": table.name, "page": page, "pages": table.pages,
-                     "rows_per_page": table.rows_per_page, "row_count": table.row_count,
-                     "first_row": first, "last_row": last, "header": table.header(), "rows": table.page(page)})
+        numbers, rows = page_rows(table, page, sort)
+        document = {"table": number, "name": table.name, "page": page, "pages": table.pages,
+                    "rows_per_page": table.rows_per_page, "row_count": table.row_count,
+                    "first_row": first, "last_row": last, "header": table.header(), "rows": rows}
+        if sort is not None:
+            document.update(sort=sort[0] + 1, descending=sort[1], row_numbers=numbers)
+        return dump(document)
+
+    return make
+
+
+def search_json(tables, number, table, text, column, start):
+    def make():
+        matches, upto = search(table, text, column, start) if text and table.header() is not None else ([], None)
+        last = table.row_count if upto is None else min(table.row_count, (upto - 1) * table.rows_per_page)
+        return dump({"table": number, "name": table.name, "q": text,
+                     "column": None if column is None else column + 1, "from": start, "next": upto,
+                     "searched_rows": [(start - 1) * table.rows_per_page + 1, last], "row_count": table.row_count,
+                     "matches": [{"row": n, "cells": row} for n, row in matches]})
 
     return make
 
@@ -295,13 +682,135 @@ def dump(document):
     return json.dumps(document, ensure_ascii=False).encode("utf-8")
 
 
-# path: (content type, its parameters, what makes its page from the tables,
-# the parameters' values and the longest cell shown whole)
+class _Line:
+    """A file-like that keeps what csv.writer writes."""
+
+    def __init__(self):
+        self.parts = []
+
+    def write(self, text):
+        self.parts.append(text)
+
+
+def export_parts(table, first, last):
+    """The CSV text of the header and rows `first` to `last`, in parts of
+    about EXPORT_PART_BYTES, a page of the store read at a time."""
+    out = _Line()
+    writer = csv.writer(out, lineterminator="\r\n")
+    header = table.header()
+    if header is not None:
+        writer.writerow(header)
+    size = 0
+    row = first
+    while row <= last:
+        page = (row - 1) // table.rows_per_page + 1
+        rows = table.page(page)
+        start = (row - 1) % table.rows_per_page
+        end = min(len(rows), start + last - row + 1)
+        writer.writerows(rows[start:end])
+        row += end - start
+        size = sum(map(len, out.parts))
+        if size >= EXPORT_PART_BYTES:
+            yield "".join(out.parts).encode("utf-8")
+            out.parts = []
+    if out.parts:
+        yield "".join(out.parts).encode("utf-8")
+
+
+def export_csv(table, first, last):
+    if table.row_count == 0:
+        first, last = 1, 0
+    else:
+        if first > table.row_count:
+            raise PastTheEnd("row %d is past the end: %s has %s" % (first, table.name, plural(table.row_count, "row")))
+        last = min(last, table.row_count)
+        if last < first:
+            raise BadParameter("last (%d) is before first (%d)" % (last, first))
+    stem = table.name[:-4] if table.name.lower().endswith(".csv") else table.name
+    if (first, last) != (1, table.row_count):
+        stem += "-rows-%d-%d" % (first, last)
+    plain = re.sub(r"[^A-Za-z0-9._-]", "_", stem) + ".csv"
+    disposition = "attachment; filename=\"%s\"; filename*=UTF-8''%s" % (plain, quote(stem + ".csv", safe=""))
+    cost = max(table.page_bytes or [0]) * BYTES_PER_FILE_BYTE + EXPORT_PART_BYTES * 2
+    return Answer(200, CSV_TYPE, None, cost=cost, stream=lambda: export_parts(table, first, last),
+                  headers=[(b"content-disposition", disposition.encode("ascii"))])
+
+
+# --- routes -----------------------------------------------------------------------
+
+def page_cost(table, page):
+    return table.bytes_of(page) * BYTES_PER_FILE_BYTE + SMALL_PAGE_BYTES
+
+
+def sorting(query, table):
+    column = query.number("sort", None)
+    if column is None:
+        return None
+    header = table.header() or []
+    if column > max(1, len(header)):
+        raise PastTheEnd("column %d is past the end: %s has %s" % (column, table.name, plural(len(header), "column")))
+    SORTS.check(table, column - 1)
+    return column - 1, query.flag("desc")
+
+
+def table_route(tables, query, limit, as_json):
+    page = query.number("page")
+    row = query.number("row", None)
+    number, table = query.table(tables)
+    if row is not None:
+        if row > max(1, table.row_count):
+            raise PastTheEnd("row %d is past the end: %s has %s" % (row, table.name, plural(table.row_count, "row")))
+        page = (row - 1) // table.rows_per_page + 1
+    table.check_page(page)
+    sort = sorting(query, table)
+    # A sorted page reads rows from many pages of the store.
+    cost = page_cost(table, page) * (1 if sort is None else 4)
+    if as_json:
+        return Answer(200, JSON_TYPE, table_page_json(tables, number, table, page, sort), cost)
+    return Answer(200, HTML_TYPE, table_page_html(tables, number, table, page, limit, row, sort), cost)
+
+
+def search_route(tables, query, limit, as_json):
+    start = query.number("from")
+    column = query.number("column", None) if query.given.get("column", "") != "" else None
+    text = query.text("q")
+    number, table = query.table(tables)
+    if start > table.pages:
+        table.check_page(start)
+    if column is not None and column > len(table.header() or ()):
+        raise PastTheEnd("column %d is past the end: %s has %s" % (
+            column, table.name, plural(len(table.header() or ()), "column")))
+    column = None if column is None else column - 1
+    cost = 2 * page_cost(table, start)
+    if as_json:
+        return Answer(200, JSON_TYPE, search_json(tables, number, table, text, column, start), cost)
+    return Answer(200, HTML_TYPE, search_html(tables, number, table, text, column, start, limit), cost)
+
+
+def export_route(tables, query, limit):
+    page = query.number("page", None)
+    first, last = query.number("first", None), query.number("last", None)
+    number, table = query.table(tables)
+    if page is not None:
+        if first is not None or last is not None:
+            raise BadParameter("give page, or first and last, not both")
+        table.check_page(page)
+        first, last = table.row_range(page)
+    return export_csv(table, first or 1, last or NUMBER_MAX)
+
+
+# path: (whether errors are JSON, its parameters, what makes its answer from
+# the tables, the Query and the longest cell shown whole)
 ROUTES = {
-    "/": (HTML_TYPE, ("page",), lambda tables, numbers, limit: table_list_html(tables, *numbers)),
-    "/table": (HTML_TYPE, ("table", "page"), lambda tables, numbers, limit: table_page_html(tables, *numbers, limit)),
-    "/api/tables": (JSON_TYPE, ("page",), lambda tables, numbers, limit: table_list_json(tables, *numbers)),
-    "/api/page": (JSON_TYPE, ("table", "page"), lambda tables, numbers, limit: table_page_json(tables, *numbers)),
+    "/": (False, ("page",), lambda tables, q, limit: Answer(200, HTML_TYPE, table_list_html(tables, q.number("page")))),
+    "/table": (False, ("table", "page", "row", "sort", "desc"), lambda t, q, limit: table_route(t, q, limit, False)),
+    "/search": (False, ("table", "q", "column", "from"), lambda t, q, limit: search_route(t, q, limit, False)),
+    "/export.csv": (False, ("table", "page", "first", "last"), export_route),
+    "/keys.js": (False, (), lambda tables, q, limit: Answer(200, SCRIPT_TYPE, lambda: KEYS_SCRIPT)),
+    "/api/tables": (True, ("page",), lambda tables, q, limit: Answer(200, JSON_TYPE,
+                                                                      table_list_json(tables, q.number("page")))),
+    "/api/page": (True, ("table", "page", "sort", "desc"), lambda t, q, limit: table_route(t, q, limit, True)),
+    "/api/search": (True, ("table", "q", "column", "from"), lambda t, q, limit: search_route(t, q, limit, True)),
 }
 
 
@@ -311,15 +820,15 @@ def answer(tables, path, query, cell_chars=DEFAULT_CELL_CHARS):
     as_json = path.startswith("/api/")
     if route is None:
         return error(404, "no such page: %s (try / or /api/tables)" % path[:200], as_json)
-    content_type, names, prepare = route
+    as_json, names, prepare = route
     try:
-        make = prepare(tables, read_query(query, names), cell_chars)
+        return prepare(tables, Query(query, names), cell_chars)
     except BadParameter as problem:
         return error(400, str(problem), as_json)
     except PastTheEnd as problem:
         return error(404, str(problem), as_json)
-    return Answer(200, content_type, make)
-
+    except TooBig as problem:
+        return error(413, str(problem), as_json)
 
 REASONS = {400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed", 408: "Request Timeout",
            413: "Content Too Large", 414: "URI Too Long", 431: "Request Header Fields Too Large",

@@ -9,12 +9,14 @@ memory while it loads, only one page of it.
 """
 
 import argparse
+import array
 import codecs
 import csv
 import fnmatch
 import io
 import itertools
 import os
+import re
 import stat
 import sys
 import unicodedata
@@ -34,6 +36,8 @@ class Refusal(Exception):
 
 class Unreadable(Exception):
     """Why a file cannot be read as a CSV table (its line, where it has one)."""
+
+    nul = False  # whether a NUL is what the csv module refused
 
 
 class PastTheEnd(Exception):
@@ -102,14 +106,22 @@ def plural(count, word):
 class Table:
     """One CSV file in a store of its own: the header row once, then pages."""
 
-    __slots__ = ("name", "db", "has_header", "row_count", "rows_per_page")
+    __slots__ = ("name", "db", "has_header", "row_count", "rows_per_page", "page_bytes", "sorts")
 
-    def __init__(self, name, db, has_header, row_count, rows_per_page):
+    def __init__(self, name, db, has_header, row_count, rows_per_page, page_bytes=None):
         self.name = name
         self.db = db
         self.has_header = has_header
         self.row_count = row_count
         self.rows_per_page = rows_per_page
+        self.page_bytes = page_bytes
+        self.sorts = {}  # (column, descending): the row numbers in that order
+
+    def bytes_of(self, page):
+        """The bytes of the file that page `page` came from (0 unknown)."""
+        if self.page_bytes is None or not 1 <= page <= len(self.page_bytes):
+            return 0
+        return self.page_bytes[page - 1]
 
     @property
     def pages(self):
@@ -212,30 +224,76 @@ def undecodable_line(path, encoding):
     return "line %d is not %s text (the file ends inside a character)" % (line, codecs.lookup(encoding).name)
 
 
-def read_table(path, name, rows_per_page, encoding="utf-8", delimiter=None):
-    """The CSV file at `path` as a Table, streamed a page at a time."""
+# Before 3.11 the csv module refuses a line holding a NUL; from 3.11 a NUL is
+# a character like any other. There, a file that holds one is read again with
+# each NUL written as two private-use characters (and each first one of them
+# doubled), which the rows then lose again: the same cells on every version.
+NUL_REFUSED = sys.version_info < (3, 11)
+_MARK, _NUL_MARK = "\ue000", "\ue001"
+_MARKED = re.compile("\ue000[\ue000\ue001]")
+_UNMARKED = {_MARK + _MARK: _MARK, _MARK + _NUL_MARK: "\0"}
+
+
+def _nul_marked(lines):
+    for line in lines:
+        if "\0" in line or _MARK in line:
+            line = line.replace(_MARK, _MARK + _MARK).replace("\0", _MARK + _NUL_MARK)
+        yield line
+
+
+def _nul_unmarked(rows):
+    for row in rows:
+        yield [_MARKED.sub(lambda m: _UNMARKED[m.group()], cell) if _MARK in cell else cell for cell in row]
+
+
+def read_table(path, name, rows_per_page, encoding="utf-8", delimiter=None, progress=None):
+    """The CSV file at `path` as a Table, streamed a page at a time.
+    `progress(bytes read, file size, rows)` is called after each page."""
+    try:
+        return _read_table(path, name, rows_per_page, encoding, delimiter, progress, False)
+    except Unreadable as exc:
+        if not (NUL_REFUSED and exc.nul):
+            raise
+    return _read_table(path, name, rows_per_page, encoding, delimiter, progress, True)
+
+
+def _read_table(path, name, rows_per_page, encoding, delimiter, progress, mark_nuls):
     binary = open_regular(path)
+    size = os.fstat(binary.fileno()).st_size
     with io.TextIOWrapper(binary, encoding=text_encoding(encoding), newline="") as stream:
         reader = None
         try:
-            reader = csv.reader(stream, delimiter=delimiter or sniff_delimiter(stream))
+            delimiter = delimiter or sniff_delimiter(stream)
+            reader = csv.reader(_nul_marked(stream) if mark_nuls else stream, delimiter=delimiter)
+            rows_of = _nul_unmarked(reader) if mark_nuls else reader
             db = lorvex.Database()
-            header = next(reader, None)
+            header = next(rows_of, None)
             if header is None:
                 return Table(name, db, False, 0, rows_per_page)
             db.insert_data([header])
             rows = 0
+            # The bytes of the file each page came from: what its answer is
+            # reckoned to cost before it is made.
+            page_bytes = array.array("Q")
+            read = binary.tell()
             while True:
-                page = list(itertools.islice(reader, rows_per_page))
+                page = list(itertools.islice(rows_of, rows_per_page))
                 if not page:
                     break
                 db.insert_data(page)
                 rows += len(page)
-            return Table(name, db, True, rows, rows_per_page)
+                now = binary.tell()
+                page_bytes.append(now - read)
+                read = now
+                if progress is not None:
+                    progress(read, size, rows)
+            return Table(name, db, True, rows, rows_per_page, page_bytes)
         except UnicodeDecodeError:
             raise Unreadable(undecodable_line(path, encoding)) from None
         except csv.Error as exc:
-            raise Unreadable("line %d: %s" % (reader.line_num if reader else 1, exc)) from None
+            problem = Unreadable("line %d: %s" % (reader.line_num if reader else 1, exc))
+            problem.nul = "NUL" in str(exc)
+            raise problem from None
         except OSError as exc:
             raise Unreadable(exc.strerror or str(exc)) from None
 
@@ -275,7 +333,7 @@ def table_files(paths, follow_links, note):
 
 
 def load_tables(paths, rows_per_page=DEFAULT_ROWS_PER_PAGE, encoding="utf-8", delimiter=None,
-                follow_links=False, note=None):
+                follow_links=False, note=None, progress=None):
     """The tables of `paths`, in order. A file named itself that cannot be
     read refuses the whole load (Refusal); one found in a folder is skipped
     with a note naming it and why, and the rest is loaded. A file name that
@@ -287,7 +345,12 @@ def load_tables(paths, rows_per_page=DEFAULT_ROWS_PER_PAGE, encoding="utf-8", de
         shown = escaped(shown_name(path))
         try:
             name = shown_name(os.path.basename(path))
-            table = read_table(path, name, rows_per_page, encoding, delimiter)
+            try:
+                table = read_table(path, name, rows_per_page, encoding, delimiter,
+                                   progress and (lambda done, size, rows: progress(shown, done, size, rows)))
+            finally:
+                if progress is not None:
+                    progress(shown, 0, 0, 0, final=True)
         except Unreadable as exc:
             if not in_folder:
                 raise Refusal("cannot read %s: %s" % (shown, exc)) from None

@@ -2,13 +2,20 @@
 
 Each file is streamed into a lorvex store a page of rows at a time (the
 header row kept once and shown on every page), so any page of any table
-comes back at the same cost, however big the file:
+comes back at the same cost, however big the file.
+
+On a terminal the pager is interactive (curses): the files load once, then
+keys turn the pages (n next, p previous, g first, G last), jump to a row (j),
+search forward (/), change table (t, T), scroll sideways (arrows) and quit (q).
+Given --page or --list, or with its output not a terminal, it prints once and
+ends, for scripts:
 
     python examples/pager.py --rows-per-page 20 --table 2 --page 3 examples/data/
     python examples/pager.py --list examples/data/
 
 Tables and pages count from 1. A page past the end is refused with a
-one-line explanation and status 1.
+one-line explanation and status 1. A cell is shown at most --cell-width
+columns wide, cut with a marker, so that a huge cell never prints whole.
 """
 
 import argparse
@@ -20,6 +27,9 @@ from csv_tables import (PastTheEnd, Refusal, add_reading_options, check_table, e
                         whole_number_from)
 
 PROG = "pager"
+DEFAULT_CELL_WIDTH = 60
+# What shows that a cell, or a line, goes on past what is shown.
+CUT = "\u2026"
 
 
 def parse_arguments(argv):
@@ -30,8 +40,12 @@ def parse_arguments(argv):
                              "in name order")
     parser.add_argument("--table", type=whole_number_from(1), default=1, metavar="T",
                         help="table to show, counted from 1 in the order loaded (default: 1)")
-    parser.add_argument("--page", type=whole_number_from(1), default=1, metavar="P",
-                        help="page of that table, counted from 1 (default: 1)")
+    parser.add_argument("--page", type=whole_number_from(1), default=None, metavar="P",
+                        help="print page P of that table, counted from 1, and end (without it, on a terminal, "
+                             "the pager is interactive; elsewhere it prints page 1)")
+    parser.add_argument("--cell-width", type=whole_number_from(4, 10 ** 6), default=DEFAULT_CELL_WIDTH, metavar="W",
+                        help="columns a cell is shown in at most, cut with %s past that (default: %d)" % (
+                            CUT, DEFAULT_CELL_WIDTH))
     parser.add_argument("--list", action="store_true", help="list the tables with their rows and pages instead")
     add_reading_options(parser)
     return parser.parse_args(argv)
@@ -58,13 +72,30 @@ def looks_numeric(text):
     return True
 
 
-def render(header, rows):
+def cut(text, width):
+    """`text` escaped, in at most `width` terminal columns: cut with CUT
+    where it is wider. Only as much of it as can show is escaped, so that a
+    cell of 50 MB costs no more than a short one."""
+    shown = escaped(text[:width + 1])
+    if len(text) <= width and columns(shown) <= width:
+        return shown
+    out, used = [], 0
+    for char in shown:
+        w = columns(char)
+        if used + w > width - 1:
+            break
+        out.append(char)
+        used += w
+    return "".join(out) + CUT
+
+
+def render(header, rows, cell_width=DEFAULT_CELL_WIDTH):
     """The lines of a page: the header row, a rule under it and the rows,
-    each column as wide as its widest cell on the page. Columns whose cells
-    below the header are all numbers are right-aligned. Cells are escaped,
-    so a line break or a control character in one cannot break the layout or
-    reach the terminal."""
-    table = [[escaped(cell) for cell in row] for row in [header] + rows]
+    each column as wide as its widest cell on the page (at most
+    `cell_width`). Columns whose cells below the header are all numbers are
+    right-aligned. Cells are escaped, so a line break or a control character
+    in one cannot break the layout or reach the terminal."""
+    table = [[cut(cell, cell_width) for cell in row] for row in [header] + rows]
     ncols = max(len(row) for row in table)
     if ncols == 0:
         return ["(%s without cells)" % plural(len(table), "row")]
@@ -94,7 +125,7 @@ def where(tables, number, table, page):
                                                       table.pages, rows)
 
 
-def show_page(tables, number, page):
+def show_page(tables, number, page, cell_width=DEFAULT_CELL_WIDTH):
     table = check_table(tables, number)
     rows = table.page(page)
     header = table.header()
@@ -102,7 +133,7 @@ def show_page(tables, number, page):
     if header is None:
         out.append("(empty file)")
     else:
-        out.extend(render(header, rows))
+        out.extend(render(header, rows, cell_width))
     return "\n".join(out)
 
 
@@ -122,9 +153,16 @@ def main(argv=None):
     def note(line):
         print("%s: %s" % (PROG, line), file=sys.stderr)
 
+    interactive = args.page is None and not args.list and sys.stdin.isatty() and sys.stdout.isatty()
     try:
-        tables = load_tables(args.paths, args.rows_per_page, args.encoding, args.delimiter, args.follow_links, note)
-        text = show_list(tables, args.rows_per_page) if args.list else show_page(tables, args.table, args.page)
+        tables = load_tables(args.paths, args.rows_per_page, args.encoding, args.delimiter, args.follow_links, note,
+                             progress=load_progress() if sys.stderr.isatty() else None)
+        if interactive:
+            check_table(tables, args.table)
+            import pager_screen
+            return pager_screen.run(tables, args.table, args.cell_width)
+        text = show_list(tables, args.rows_per_page) if args.list else show_page(tables, args.table, args.page or 1,
+                                                                                 args.cell_width)
     except (Refusal, PastTheEnd) as refusal:
         print("%s: error: %s" % (PROG, refusal), file=sys.stderr)
         return 1
@@ -137,6 +175,28 @@ def main(argv=None):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     return 0
+
+
+def load_progress():
+    """A line on the terminal, rewritten in place, while a big file loads."""
+    import time
+    state = {"name": None, "next": 0.0, "shown": False}
+
+    def progress(name, done, size, rows, final=False):
+        now = time.monotonic()
+        if state["name"] != name:
+            state.update(name=name, next=now + 1.0, shown=False)
+        if final:
+            if state["shown"]:
+                sys.stderr.write("\n")
+            return
+        if now >= state["next"]:
+            state.update(next=now + 0.2, shown=True)
+            sys.stderr.write("\r\x1b[K%s: loading %s: %s, %d%%" % (PROG, name, plural(rows, "row"),
+                                                                  100 * done // max(size, 1)))
+            sys.stderr.flush()
+
+    return progress
 
 
 if __name__ == "__main__":

@@ -3,59 +3,70 @@
     python examples/table_browser.py examples/data/
 
 At start-up each file is streamed into a store of its own, a page of rows
-per entry (csv_tables.py); every request then asks one store for one page,
-from as many threads as there are connections. browser_pages.py says what
-each address shows; this file reads requests and writes answers, with every
-resource a client can hold bounded, so that the browser can be left running:
+per entry (csv_tables.py); every request then asks one store for one page.
+browser_pages.py says what each address shows; this file is the ASGI
+application that answers requests with those pages, run on uvicorn (HTTP/1.1
+parsed by httptools, or by h11 where httptools has no wheel). What the server
+does not bound by itself is bounded here, so that the browser can be left
+running:
 
-- a request head must arrive whole within --head-timeout, and each answer
-  be taken up within --write-timeout;
-- at most --max-connections connections are open (each has a thread); one
-  past that gets a 503 and is closed; when the process runs out of file
-  descriptors all the same, accepting pauses and backs off instead of
-  spinning;
-- at most --workers pages are made or sent at once, each bounded by
-  --rows-per-page and the widest row; a request past that gets a 503 with
-  Retry-After;
-- a request whose framing is in doubt (a body on a GET, Content-Length twice)
-  gets a 400 and its connection is closed, so nothing in it is read as a
-  further request.
+- pages are made off the event loop by --workers threads (on a free-threaded
+  interpreter, in parallel); a request that finds them busy waits in a queue
+  of at most --queue requests, and only one past that gets a 503;
+- a page, once made, no longer holds a thread: a client that reads slowly
+  costs the memory of its answer, and the answers made and not yet sent are
+  bounded by --memory (a request waits for room before its page is made);
+- an answer must be taken up within --write-timeout, else its connection is
+  closed; a request head must arrive whole within --head-timeout;
+- at most --max-connections connections are open; one past that gets a 503;
+- a request without one valid Host, or with a control character in a header
+  value, gets a 400 (the parser refuses the rest of what is in doubt: a body
+  whose length is given twice, a folded header line, a bare CR).
 
-Standard library only. Nothing in a request names or opens a file.
+Nothing in a request names or opens a file.
 """
 
 import argparse
-import email.utils
-import errno
+import asyncio
+import concurrent.futures
+import contextlib
+import logging
 import os
 import re
-import selectors
 import signal
-import socket
 import sys
-import threading
 import time
 import traceback
 from urllib.parse import urlsplit
 
+import uvicorn
+
 import browser_pages
-from csv_tables import Refusal, add_reading_options, escaped, load_tables, plural, whole_number_from
+from csv_tables import Refusal, add_reading_options, load_tables, plural, whole_number_from
 
 PROG = "table_browser"
-HEAD_LIMIT = 32 * 1024
-REQUEST_LINE_LIMIT = 8 * 1024
-HEADER_COUNT_LIMIT = 100
 # Kept free under the descriptor limit: standard streams, the listening
-# socket, the selector, and connections being turned away.
+# socket, the event loop's own, and the page-making threads' nothing.
 DESCRIPTORS_KEPT = 32
-TURNED_AWAY_KEPT = 16
 DEFAULT_MAX_CONNECTIONS = 1024
+DEFAULT_QUEUE = 1000
+HEAD_LIMIT = 32 * 1024
+DEFAULT_MEMORY_MB = 256
 # How long Ctrl-C lets the pages being sent finish.
-SHUTDOWN_GRACE_SECONDS = 1.0
-
-TOKEN = re.compile(rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
-HEAD_END = re.compile(rb"\r?\n\r?\n")
-VERSION = re.compile(r"HTTP/[0-9]\.[0-9]")
+SHUTDOWN_GRACE_SECONDS = 1
+SECURITY_HEADERS = [
+    (b"x-content-type-options", b"nosniff"),
+    # The pages' one script is the browser's own file, served from here.
+    (b"content-security-policy",
+     b"default-src 'none'; style-src 'unsafe-inline'; script-src 'self'; form-action 'self'"),
+    (b"referrer-policy", b"no-referrer"),
+]
+# A Host header: a name, an IPv4 address or a bracketed IPv6 one, and an
+# optional port (RFC 9110 7.2, RFC 3986 3.2.2).
+HOST = re.compile(r"(?:[A-Za-z0-9._~!$&'()*+,;=%-]*|\[[0-9A-Fa-f:.]+\])(?::[0-9]*)?\Z")
+# Header values may hold neither NUL nor CR nor LF (RFC 9110 5.5): a proxy in
+# front could split or cut the line where this server did not.
+BAD_VALUE = re.compile(rb"[\x00\r\n]")
 # Request bytes as a log shows them: printable ASCII as it is, every other
 # byte (and the backslash) as \xNN, so that a log line is one line of plain
 # text whatever a client sends.
@@ -66,365 +77,345 @@ def logged(raw):
     return "".join(_LOGGED_BYTES[b] for b in raw)
 
 
-class BadRequest(Exception):
-    """A request answered with an error status and its connection closed."""
-
-    def __init__(self, status, line):
-        super().__init__(line)
-        self.status = status
-
-
-class Request:
-    __slots__ = ("raw_line", "method", "target", "version", "headers", "keep_alive", "has_body")
-
-
-def parse_head(head):
-    """A Request from the bytes of a request head (its blank line left off).
-    Anything that leaves the framing in doubt raises BadRequest."""
-    lines = [line[:-1] if line.endswith(b"\r") else line for line in head.split(b"\n")]
-    request = Request()
-    request.raw_line = lines[0]
-    parts = lines[0].split(b" ")
-    if len(parts) != 3 or not TOKEN.fullmatch(parts[0]) or not parts[1]:
-        raise BadRequest(400, "the request line is not METHOD TARGET HTTP/1.x")
-    request.method, request.target, request.version = (part.decode("latin-1") for part in parts)
-    if request.version not in ("HTTP/1.0", "HTTP/1.1"):
-        if VERSION.fullmatch(request.version):
-            raise BadRequest(505, "HTTP version %s is not served: use HTTP/1.1" % request.version)
-        raise BadRequest(400, "the request line is not METHOD TARGET HTTP/1.x")
-    if len(lines) - 1 > HEADER_COUNT_LIMIT:
-        raise BadRequest(431, "more than %d header lines" % HEADER_COUNT_LIMIT)
-    headers = []
-    for line in lines[1:]:
-        name, colon, value = line.partition(b":")
-        # A name with space before its colon, or a line folded onto the one
-        # before, is read differently by different servers: refused.
-        if not colon or not TOKEN.fullmatch(name):
-            raise BadRequest(400, "a header line is not NAME: VALUE")
-        headers.append((name.decode("ascii").lower(), value.strip(b" \t").decode("latin-1")))
-    request.headers = headers
-
-    lengths = [value for name, value in headers if name == "content-length"]
-    chunked = any(name == "transfer-encoding" for name, _ in headers)
-    if len(lengths) > 1 or any("," in value for value in lengths):
-        raise BadRequest(400, "Content-Length is given more than once")
-    if lengths and not (lengths[0].isascii() and lengths[0].isdigit()):
-        raise BadRequest(400, "Content-Length is not a number")
-    if lengths and chunked:
-        raise BadRequest(400, "both Content-Length and Transfer-Encoding are given")
-    request.has_body = chunked or bool(lengths and lengths[0].strip("0"))
-    if request.has_body and request.method in ("GET", "HEAD"):
-        raise BadRequest(400, "a %s request has no body" % request.method)
-    tokens = {token.strip().lower() for name, value in headers if name == "connection" for token in value.split(",")}
-    if request.version == "HTTP/1.1":
-        request.keep_alive = "close" not in tokens
-    else:
-        request.keep_alive = "keep-alive" in tokens
-    # A body is never read, so nothing after it can be told from it.
-    request.keep_alive = request.keep_alive and not request.has_body
-    return request
-
-
-def split_target(target):
-    """(path, query) of a request target: a path, or an absolute URL."""
-    if target.startswith("/"):
-        path, _, query = target.partition("?")
-        return path, query.partition("#")[0]
-    if target.lower().startswith(("http://", "https://")):
-        try:
-            url = urlsplit(target)
-        except ValueError:  # a malformed host, such as an unclosed [
-            raise BadRequest(400, "the request target is not a URL") from None
-        return url.path or "/", url.query
-    raise BadRequest(400, "the request target is not a path")
-
-
-class Connection:
-    """One client connection, on a thread of its own: requests are read and
-    answered in turn until the client closes, stops in doubt, or keeps quiet
-    past the head deadline."""
-
-    def __init__(self, server, sock, address):
-        self.server = server
-        self.sock = sock
-        self.address = address[0] if isinstance(address, tuple) else str(address)
-        self.buffer = bytearray()
-
-    def run(self):
-        try:
-            while self.serve_one():
-                pass
-        except (OSError, socket.timeout):
-            pass  # a client that goes away or stalls mid-answer is normal on a network
-        except Exception:
-            # A fault of this program: the connection ends, the operator is told.
-            say("%s: error on a connection from %s:\n%s" % (PROG, self.address, traceback.format_exc()))
-        finally:
-            self.server.forget(self)
-            self.sock.close()
-
-    def read_head(self):
-        """The next request head, None if the client closed or kept quiet
-        before starting one. The whole head, not each read, has one deadline."""
-        deadline = time.monotonic() + self.server.head_timeout
-        # Where the search for the head's end goes on from, so that a head
-        # sent a byte at a time is not searched again from its start each time.
-        searched = 0
-        while True:
-            if searched == 0:
-                while self.buffer[:1] in (b"\r", b"\n"):  # blank lines before a request are skipped
-                    del self.buffer[:1]
-            newline = self.buffer.find(b"\n", 0, REQUEST_LINE_LIMIT + 2)
-            if (newline < 0 and len(self.buffer) > REQUEST_LINE_LIMIT) or newline > REQUEST_LINE_LIMIT:
-                raise BadRequest(414, "the request line is longer than %d bytes" % REQUEST_LINE_LIMIT)
-            end = HEAD_END.search(self.buffer, max(0, searched - 3))
-            if end is not None and end.start() <= HEAD_LIMIT:
-                head = bytes(self.buffer[:end.start()])
-                del self.buffer[:end.end()]
-                return head
-            searched = len(self.buffer) if newline >= 0 else 0
-            if len(self.buffer) > HEAD_LIMIT:
-                raise BadRequest(431, "the request head is longer than %d bytes" % HEAD_LIMIT)
-            left = deadline - time.monotonic()
-            if left <= 0:
-                if self.buffer:
-                    raise BadRequest(408, "the request head did not arrive within %g s" % self.server.head_timeout)
-                return None
-            self.sock.settimeout(left)
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            if not data:
-                return None
-            self.buffer += data
-
-    def serve_one(self):
-        """Read and answer one request; whether the connection goes on."""
-        head = None
-        try:
-            head = self.read_head()
-            if head is None:
-                return False
-            request = parse_head(head)
-            path, query = split_target(request.target)
-        except BadRequest as refusal:
-            raw = head.split(b"\n", 1)[0].rstrip(b"\r") if head is not None else bytes(self.buffer[:200])
-            self.send(None, refusal.status, browser_pages.error(refusal.status, str(refusal)), raw)
-            return False
-        with self.server.in_flight:
-            return self.answer(request, path, query)
-
-    def answer(self, request, path, query):
-        send_body = request.method != "HEAD"
-        if request.method not in ("GET", "HEAD"):
-            page = browser_pages.error(405, "method %s is not allowed: use GET" % escaped(request.method))
-            return self.send(request, 405, page, extra=[("Allow", "GET, HEAD")])
-        page = browser_pages.answer(self.server.tables, path, query, self.server.cell_chars)
-        if page.status != 200 or not send_body:
-            return self.send(request, page.status, page, send_body=send_body)
-        workers = self.server.workers
-        if not workers.acquire(blocking=False):
-            busy = browser_pages.error(503, "busy: %s being made at once; try again in a second"
-                                       % plural(self.server.worker_count, "page"), path.startswith("/api/"))
-            return self.send(request, 503, busy, extra=[("Retry-After", "1")])
-        try:
-            try:
-                body = page.make()
-            except Exception:
-                # A fault of this program, not of the request: the client gets
-                # an answer all the same, the operator the whole story.
-                say("%s: error answering %s:\n%s" % (PROG, logged(request.raw_line[:200]), traceback.format_exc()))
-                failed = browser_pages.error(500, "internal error: the page could not be made",
-                                             path.startswith("/api/"))
-                return self.send(request, 500, failed)
-            return self.send(request, 200, page, body=body)
-        finally:
-            workers.release()
-
-    def send(self, request, status, page, raw=None, send_body=True, body=None, extra=()):
-        """Write one answer within the write deadline; whether the connection
-        goes on. Error bodies are small and made here; a page's body comes
-        made, under a worker."""
-        keep_alive = request is not None and request.keep_alive
-        if send_body and body is None:
-            body = page.make()
-        head = ["HTTP/1.1 %d %s" % (status, browser_pages.REASONS.get(status, "OK")),
-                "Date: %s" % email.utils.formatdate(usegmt=True),
-                "Server: lorvex-table-browser",
-                "Content-Type: %s" % page.content_type,
-                "X-Content-Type-Options: nosniff",
-                "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'",
-                "Referrer-Policy: no-referrer"]
-        if body is not None:
-            head.append("Content-Length: %d" % len(body))
-        head.extend("%s: %s" % field for field in extra)
-        if not keep_alive:
-            head.append("Connection: close")
-        elif request.version == "HTTP/1.0":
-            head.append("Connection: keep-alive")
-        data = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + (body if send_body else b"")
-        self.server.log(self.address, request.raw_line if request is not None else raw, status)
-        self.sock.settimeout(self.server.write_timeout)
-        self.sock.sendall(data)
-        return keep_alive
-
-
-class InFlight:
-    """Counts the requests being answered, so that a stop can wait for them."""
-
-    def __init__(self):
-        self._count = 0
-        self._idle = threading.Condition()
-
-    def __enter__(self):
-        with self._idle:
-            self._count += 1
-
-    def __exit__(self, *exc):
-        with self._idle:
-            self._count -= 1
-            if self._count == 0:
-                self._idle.notify_all()
-
-    def wait_idle(self, timeout):
-        with self._idle:
-            return self._idle.wait_for(lambda: self._count == 0, timeout)
-
-
-_BUSY_BODY = b"too many connections are open; try again shortly\n"
-BUSY = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        b"Retry-After: 1\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(_BUSY_BODY)) + _BUSY_BODY
-
-
-class Server:
-    """The listening socket and the accept loop, in the thread that calls
-    serve(); each connection it takes gets a thread."""
-
-    def __init__(self, host, port, tables, *, workers, max_connections, head_timeout=10.0, write_timeout=30.0,
-                 cell_chars=browser_pages.DEFAULT_CELL_CHARS, quiet=False):
-        self.tables = tables
-        self.worker_count = workers
-        self.workers = threading.BoundedSemaphore(workers)
-        self.max_connections = max_connections
-        self.head_timeout = head_timeout
-        self.write_timeout = write_timeout
-        self.cell_chars = cell_chars
-        self.quiet = quiet
-        self.in_flight = InFlight()
-        self.connections = set()
-        self.lock = threading.Lock()
-        self.turned_away = []  # (when to close, socket)
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.listener = socket.socket(family, socket.SOCK_STREAM)
-        try:
-            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            self.listener.bind((host, port))
-            self.listener.listen(128)
-            self.listener.setblocking(False)
-        except BaseException:
-            self.listener.close()
-            raise
-        self.port = self.listener.getsockname()[1]
-
-    def log(self, address, raw_line, status):
-        if not self.quiet:
-            when = time.strftime("%d/%b/%Y %H:%M:%S")
-            say('%s - - [%s] "%s" %d -\n' % (address, when, logged(raw_line or b""), status))
-
-    def forget(self, connection):
-        with self.lock:
-            self.connections.discard(connection)
-
-    def serve(self, stopping):
-        """Accept connections until stopping() is true."""
-        backoff = 0.0
-        with selectors.DefaultSelector() as selector:
-            selector.register(self.listener, selectors.EVENT_READ)
-            while not stopping():
-                self.close_turned_away(time.monotonic())
-                if backoff:
-                    time.sleep(backoff)
-                if not selector.select(0.1):
-                    continue
-                try:
-                    sock, address = self.listener.accept()
-                except (BlockingIOError, InterruptedError, ConnectionAbortedError):
-                    continue
-                except OSError as exc:
-                    if exc.errno not in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
-                        raise
-                    # The connection waits in the listen queue until a
-                    # descriptor is free; until then, look again less and less
-                    # often, from a twentieth of a second to one second.
-                    if not backoff:
-                        note("out of file descriptors with %d connections open: new connections wait "
-                             "until one closes" % len(self.connections))
-                    self.close_turned_away(float("inf"))
-                    backoff = min(1.0, backoff * 2 or 0.05)
-                    continue
-                backoff = 0.0
-                self.take(sock, address)
-
-    def take(self, sock, address):
-        with self.lock:
-            full = len(self.connections) >= self.max_connections
-        if full:
-            # Answered without reading the request, then closed a moment
-            # later, so that the client reads the answer before the close.
-            try:
-                sock.setblocking(False)
-                sock.send(BUSY)
-                sock.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
-            self.turned_away.append((time.monotonic() + 0.5, sock))
-            if len(self.turned_away) > TURNED_AWAY_KEPT:
-                self.turned_away.pop(0)[1].close()
-            return
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        connection = Connection(self, sock, address)
-        with self.lock:
-            self.connections.add(connection)
-        try:
-            threading.Thread(target=connection.run, name="connection", daemon=True).start()
-        except RuntimeError:  # no thread to be had: the client is closed, not left waiting
-            self.forget(connection)
-            sock.close()
-
-    def close_turned_away(self, now):
-        while self.turned_away and self.turned_away[0][0] <= now:
-            self.turned_away.pop(0)[1].close()
-
-    def close(self, grace, interrupted):
-        """Stop: no new connections, the answers being sent may finish within
-        `grace` seconds (or until interrupted()), then every connection is
-        shut."""
-        self.listener.close()
-        self.close_turned_away(float("inf"))
-        deadline = time.monotonic() + grace
-        while not interrupted() and not self.in_flight.wait_idle(0.1) and time.monotonic() < deadline:
-            pass
-        with self.lock:
-            open_now = list(self.connections)
-        for connection in open_now:
-            try:
-                connection.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-
 def say(text):
-    """Standard error, flushed: a log file is read while the browser runs."""
-    sys.stderr.write(text)
-    sys.stderr.flush()
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    except (OSError, ValueError):  # standard error closed: nothing to tell it
+        pass
 
 
 def note(line):
     say("%s: %s\n" % (PROG, line))
 
 
-# --- command line ------------------------------------------------------------
+class Busy(Exception):
+    """More requests wait for a page than the queue holds."""
+
+
+class WriteTimeout(Exception):
+    """A client took up an answer too slowly: its connection is closed."""
+
+
+class Pages:
+    """The page-making threads, the queue in front of them and the memory of
+    the answers made and not yet sent. Everything but the threads' work runs
+    on the event loop, so the counts need no lock."""
+
+    def __init__(self, workers, queue, memory):
+        self.workers = workers
+        self.executor = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="page")
+        self.limit = workers + queue
+        self.memory = memory
+        self.waiting = 0       # requests queued or being made
+        self.held = 0          # bytes reserved for answers made or being made
+        self.room = None       # an asyncio.Condition, made on the loop
+
+    async def make(self, make, cost):
+        """The body from `make()`, run on a page thread once there is room:
+        (body, the bytes reserved for it, to give back with release())."""
+        if self.waiting >= self.limit:
+            raise Busy()
+        if self.room is None:
+            self.room = asyncio.Condition()
+        # A page larger than the whole budget waits for it all, and then is
+        # made alone.
+        cost = min(cost, self.memory)
+        self.waiting += 1
+        try:
+            async with self.room:
+                await self.room.wait_for(lambda: self.held + cost <= self.memory)
+                self.held += cost
+            try:
+                return await asyncio.wrap_future(self.executor.submit(make)), cost
+            except BaseException:
+                await self.release(cost)
+                raise
+        finally:
+            self.waiting -= 1
+
+    async def release(self, cost):
+        async with self.room:
+            self.held -= cost
+            self.room.notify_all()
+
+
+class Browser:
+    """The ASGI application: one page per request, from the tables."""
+
+    def __init__(self, tables, *, workers, queue=DEFAULT_QUEUE, memory=DEFAULT_MEMORY_MB << 20,
+                 write_timeout=30.0, cell_chars=browser_pages.DEFAULT_CELL_CHARS, quiet=False):
+        self.tables = tables
+        self.pages = Pages(workers, queue, memory)
+        self.write_timeout = write_timeout
+        self.cell_chars = cell_chars
+        self.quiet = quiet
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            return
+        status = await self.answer(scope, receive, send)
+        self.log(scope, status)
+
+    async def answer(self, scope, receive, send):
+        path = scope["path"]
+        refusal = self.refusal(scope)
+        if refusal is not None:
+            status, line = refusal
+            page = browser_pages.error(status, line, path.startswith("/api/"))
+            return await self.send(send, scope, status, page, close=True)
+        if not path.startswith("/"):
+            # An absolute URL as the target (h11 hands it on as it came;
+            # httptools gives its path): the path is what is served.
+            path = urlsplit(path).path or "/"
+        as_json = path.startswith("/api/")
+        method = scope["method"]
+        if method not in ("GET", "HEAD"):
+            page = browser_pages.error(405, "method %s is not allowed: use GET" % logged(method.encode()[:40]))
+            return await self.send(send, scope, 405, page, extra=[(b"allow", b"GET, HEAD")])
+        page = browser_pages.answer(self.tables, path, scope["query_string"].decode("latin-1"), self.cell_chars)
+        if page.status != 200 or method == "HEAD":
+            return await self.send(send, scope, page.status, page)
+        if page.stream is not None:
+            return await self.stream(receive, send, scope, page)
+        try:
+            body, cost = await self.pages.make(page.make, page.cost)
+        except Busy:
+            busy = browser_pages.error(503, "busy: %s waiting for %s; try again in a second" % (
+                plural(self.pages.waiting, "request"), plural(self.pages.workers, "page thread")), as_json)
+            return await self.send(send, scope, 503, busy, extra=[(b"retry-after", b"1")])
+        except Exception:
+            # A fault of this program, not of the request: the client gets an
+            # answer all the same, the operator the whole story.
+            note("error answering %s:\n%s" % (request_line(scope), traceback.format_exc().rstrip("\n")))
+            failed = browser_pages.error(500, "internal error: the page could not be made", as_json)
+            return await self.send(send, scope, 500, failed)
+        try:
+            return await self.send(send, scope, 200, page, body=body)
+        finally:
+            await self.pages.release(cost)
+
+    def refusal(self, scope):
+        """(status, why) the request's head is refused, or None. The parsers
+        differ in what they let through (h11 takes a head of any size that
+        arrives whole, and a Content-Length list); the rules here are the
+        same under both."""
+        if scope["http_version"] not in ("1.0", "1.1"):
+            return 505, "HTTP version %s is not served: use HTTP/1.1" % logged(scope["http_version"].encode()[:20])
+        size = len(scope.get("raw_path") or b"") + len(scope["query_string"]) + sum(
+            len(name) + len(value) for name, value in scope["headers"])
+        if size > HEAD_LIMIT:
+            return 431, "the request head is longer than %d bytes" % HEAD_LIMIT
+        names = [name for name, _ in scope["headers"]]
+        if b"transfer-encoding" in names and b"content-length" in names:
+            return 400, "both Content-Length and Transfer-Encoding are given"
+        lengths = [value for name, value in scope["headers"] if name == b"content-length"]
+        if len(lengths) > 1 or any(b"," in value for value in lengths):
+            return 400, "Content-Length is given more than once"
+        target = scope.get("raw_path") or b"/"
+        if not target.startswith(b"/"):
+            try:
+                urlsplit(target.decode("latin-1"))
+            except ValueError:  # a malformed host, such as an unclosed [
+                return 400, "the request target is not a URL"
+        hosts = [value for name, value in scope["headers"] if name == b"host"]
+        if len(hosts) > 1:
+            return 400, "Host is given more than once"
+        if scope["http_version"] == "1.1" and not hosts:
+            return 400, "an HTTP/1.1 request needs a Host"
+        if hosts and (not hosts[0].isascii() or not HOST.match(hosts[0].decode("ascii"))):
+            return 400, "Host is not a host name with an optional port"
+        if any(BAD_VALUE.search(value) for _, value in scope["headers"]):
+            return 400, "a header value holds a NUL, CR or LF"
+        return None
+
+    def head(self, status, content_type, length, close, extra):
+        headers = [(b"content-type", content_type.encode("ascii"))] + SECURITY_HEADERS + list(extra)
+        if length is not None:
+            headers.append((b"content-length", b"%d" % length))
+        if close:
+            headers.append((b"connection", b"close"))
+        return {"type": "http.response.start", "status": status, "headers": headers}
+
+    async def send(self, send, scope, status, page, body=None, close=False, extra=()):
+        """Send one answer; an error page's body is small and made here, and a
+        HEAD gets the head alone."""
+        # A client that asks to close is answered so: uvicorn goes by the
+        # answer's head when it decides whether to keep the connection.
+        close = close or asks_to_close(scope)
+        if scope["method"] == "HEAD":
+            await send(self.head(status, page.content_type, None, close, extra))
+            await send({"type": "http.response.body", "body": b""})
+            return status
+        if body is None:
+            body = page.make()
+        await send(self.head(status, page.content_type, len(body), close, extra))
+        await self.within_deadline(send({"type": "http.response.body", "body": body}))
+        return status
+
+    async def stream(self, receive, send, scope, page):
+        """A streamed answer (an export): each part is made on a page thread
+        and sent before the next is made, so that memory holds one part.
+        A client that goes away stops it: uvicorn would take the rest of the
+        parts without a word."""
+        await send(self.head(200, page.content_type, None, False, page.headers))
+        parts = iter(page.stream())
+        finished = object()
+        gone = asyncio.ensure_future(disconnected(receive))
+        try:
+            return await self.send_parts(send, page, parts, finished, gone)
+        finally:
+            gone.cancel()
+
+    async def send_parts(self, send, page, parts, finished, gone):
+        while not gone.done():
+            try:
+                part, cost = await self.pages.make(lambda: next(parts, finished), page.cost)
+            except Busy:
+                await asyncio.sleep(0.05)  # the answer has begun: it waits instead
+                continue
+            try:
+                if part is finished:
+                    break
+                await self.within_deadline(send({"type": "http.response.body", "body": part, "more_body": True}))
+            finally:
+                await self.pages.release(cost)
+        await send({"type": "http.response.body", "body": b""})
+        return 200
+
+    async def within_deadline(self, sending):
+        try:
+            await asyncio.wait_for(sending, self.write_timeout)
+        except asyncio.TimeoutError:
+            raise WriteTimeout() from None
+
+    def log(self, scope, status):
+        if not self.quiet:
+            when = time.strftime("%d/%b/%Y %H:%M:%S")
+            client = scope.get("client") or ("-", 0)
+            say('%s - - [%s] "%s" %d -\n' % (client[0], when, request_line(scope), status))
+
+
+async def disconnected(receive):
+    """Returns once the client has gone (a request's body, never read, is
+    passed over)."""
+    while (await receive())["type"] != "http.disconnect":
+        pass
+
+
+def asks_to_close(scope):
+    return any(name == b"connection" and b"close" in [token.strip() for token in value.lower().split(b",")]
+               for name, value in scope["headers"])
+
+
+def request_line(scope):
+    raw = scope.get("raw_path") or scope["path"].encode("utf-8")
+    if scope["query_string"]:
+        raw += b"?" + scope["query_string"]
+    return "%s %s HTTP/%s" % (logged(scope["method"].encode("latin-1")), logged(raw[:2000]), scope["http_version"])
+
+
+class ServerLines(logging.Filter):
+    """What uvicorn and asyncio say, as the operator needs it. uvicorn
+    reports an application's exception as a fault; a write that timed out is
+    not one, and its connection is closed all the same. asyncio reports each
+    time it runs out of descriptors with a traceback (and then waits a second
+    before it accepts again): one line says so, once a minute at most; and
+    if the server stops during that second, the wait's end fails at the
+    closed socket, which is no fault either."""
+
+    said_out_of_descriptors = float("-inf")
+
+    def filter(self, record):
+        if record.exc_info and isinstance(record.exc_info[1], WriteTimeout):
+            return False
+        if record.getMessage().startswith("socket.accept() out of system resource"):
+            now = time.monotonic()
+            if now - self.said_out_of_descriptors >= 60:
+                self.said_out_of_descriptors = now
+                note("out of file descriptors: new connections wait until one closes")
+            return False
+        # The second's wait ending after the listening socket has closed
+        # (a stop within a second of running out): nothing is lost.
+        if record.getMessage().startswith("Exception in callback BaseSelectorEventLoop._start_serving") and \
+                record.exc_info and isinstance(record.exc_info[1], ValueError):
+            return False
+        return True
+
+
+def with_head_deadline(protocol, seconds):
+    """uvicorn's protocol class with a deadline for each request head: from
+    the connection's start or the last answer's end, the next head must be
+    read whole within `seconds`, however slowly it drips. With httptools,
+    which takes a head of any length, a head is also cut off at HEAD_LIMIT
+    bytes (h11 has a setting of its own for that)."""
+
+    class Protocol(protocol):
+        def connection_made(self, transport):
+            super().connection_made(transport)
+            self._head_bytes = 0
+            self._head_deadline = self.loop.call_later(seconds, self._head_late)
+
+        # httptools' callbacks: the bytes of a head are those of its target
+        # and its header lines. An exception in one is a parse error to
+        # uvicorn, answered 400 with the connection closed.
+        def on_message_begin(self):
+            self._head_bytes = 0
+            super().on_message_begin()
+
+        def on_url(self, url):
+            self._count_head(len(url))
+            super().on_url(url)
+
+        def on_header(self, name, value):
+            self._count_head(len(name) + len(value))
+            super().on_header(name, value)
+
+        def _count_head(self, size):
+            self._head_bytes += size
+            if self._head_bytes > HEAD_LIMIT:
+                raise ValueError("the request head is longer than %d bytes" % HEAD_LIMIT)
+
+        def on_response_complete(self):
+            super().on_response_complete()
+            if self._head_deadline is not None:
+                self._head_deadline.cancel()
+            if not self.transport.is_closing():
+                self._head_deadline = self.loop.call_later(seconds, self._head_late)
+
+        def connection_lost(self, exc):
+            if self._head_deadline is not None:
+                self._head_deadline.cancel()
+                self._head_deadline = None
+            super().connection_lost(exc)
+
+        def _head_late(self):
+            self._head_deadline = None
+            # A request being answered has had its head read whole.
+            if self.cycle is None or self.cycle.response_complete:
+                self.transport.close()
+
+    return Protocol
+
+
+def http_protocol(head_timeout):
+    try:
+        from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol as protocol
+        import httptools  # noqa: F401  (the parser itself, where it has a wheel)
+    except ImportError:
+        from uvicorn.protocols.http.h11_impl import H11Protocol as protocol
+    return with_head_deadline(protocol, head_timeout)
+
+
+def event_loop():
+    try:
+        import uvloop  # noqa: F401
+    except ImportError:
+        return "asyncio"
+    return "uvloop"
+
+
+# --- the command line ---------------------------------------------------------------
 
 def port_number(text):
     try:
@@ -472,8 +463,20 @@ def parse_arguments(argv):
     add_reading_options(parser)
     cores = os.cpu_count() or 1
     parser.add_argument("--workers", type=whole_number_from(1, 4096), default=2 * cores, metavar="W",
-                        help="pages made or sent at once; a request past that gets a 503 (default: 2 x cores, "
-                             "%d here)" % (2 * cores))
+                        help="threads that make pages (default: 2 x cores, %d here)" % (2 * cores))
+    parser.add_argument("--queue", type=whole_number_from(0, 10 ** 6), default=DEFAULT_QUEUE, metavar="Q",
+                        help="requests that may wait for a page thread; one past that gets a 503 "
+                             "(default: %d)" % DEFAULT_QUEUE)
+    parser.add_argument("--memory", type=whole_number_from(1, 10 ** 6), default=DEFAULT_MEMORY_MB, metavar="MB",
+                        help="MB of answers made and not yet sent, counted from the size of their rows in the "
+                             "file; past that a request waits for room (default: %d)" % DEFAULT_MEMORY_MB)
+    parser.add_argument("--sort-memory", type=whole_number_from(1, 10 ** 6),
+                        default=browser_pages.DEFAULT_SORT_MB, metavar="MB",
+                        help="MB that the sort orders of the tables may take together; a sort that would need "
+                             "more is refused (default: %d)" % browser_pages.DEFAULT_SORT_MB)
+    parser.add_argument("--search-seconds", type=seconds, default=browser_pages.SEARCH_SECONDS, metavar="S",
+                        help="seconds one answer of a search looks through a table before it shows what it found "
+                             "and how far it got (default: %g)" % browser_pages.SEARCH_SECONDS)
     parser.add_argument("--max-connections", type=whole_number_from(1, 10 ** 6), default=None, metavar="C",
                         help="connections open at once; one past that gets a 503 (default: %d, or less to stay "
                              "%d under the descriptor limit)" % (DEFAULT_MAX_CONNECTIONS, DESCRIPTORS_KEPT))
@@ -504,6 +507,38 @@ def url_host(host):
     return "[%s]" % host if ":" in host else host
 
 
+def server_logging(quiet):
+    """uvicorn's own lines (a refused request, a fault) on standard error
+    under this program's name; its access log is this program's."""
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter(PROG + ": %(message)s"))
+    handler.addFilter(ServerLines())
+    for name in ("uvicorn", "uvicorn.error", "uvicorn.access", "asyncio"):
+        logger = logging.getLogger(name)
+        logger.handlers[:] = [handler]
+        logger.propagate = False
+        logger.setLevel(logging.ERROR if quiet else logging.WARNING)
+    logging.getLogger("uvicorn.access").disabled = True
+
+
+def listening_socket(host, port):
+    import socket
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    # Named TCP, so that asyncio sets TCP_NODELAY on the connections it
+    # accepts (it looks at the protocol number, which a socket made with 0
+    # does not carry): else an answer's head and body, written apart, wait
+    # 40 ms for the client's delayed acknowledgement.
+    sock = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((host, port))
+        sock.listen(1024)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
 def main(argv=None):
     args = parse_arguments(argv)
     # Ctrl-C stops the server even when a script started it in the
@@ -511,12 +546,11 @@ def main(argv=None):
     signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         started = time.monotonic()
-        tables = load_tables(args.paths, args.rows_per_page, args.encoding, args.delimiter, args.follow_links, note)
+        tables = load_tables(args.paths, args.rows_per_page, args.encoding, args.delimiter, args.follow_links, note,
+                             progress=None if args.quiet else note_progress())
         cap = connection_cap(args.max_connections)
         try:
-            server = Server(args.host, args.port, tables, workers=args.workers, max_connections=cap,
-                            head_timeout=args.head_timeout, write_timeout=args.write_timeout,
-                            cell_chars=args.cell_chars, quiet=args.quiet)
+            sock = listening_socket(args.host, args.port)
         except OSError as exc:
             raise Refusal("cannot listen on %s port %d: %s" % (args.host, args.port, exc.strerror or exc)) from None
     except Refusal as refusal:
@@ -524,21 +558,92 @@ def main(argv=None):
         return 1
     except KeyboardInterrupt:  # Ctrl-C while loading
         return 0
-    note("%s, %s, loaded in %.2f s; %s per page; at most %d pages made at once and %s" % (
+    note("%s, %s, loaded in %.2f s; %s per page; %d page threads, a queue of %d, %d MB for answers, %s" % (
         plural(len(tables), "table"), plural(sum(t.row_count for t in tables), "row"),
-        time.monotonic() - started, plural(args.rows_per_page, "row"), args.workers,
+        time.monotonic() - started, plural(args.rows_per_page, "row"), args.workers, args.queue, args.memory,
         plural(cap, "connection")))
-    # The signal only marks the stop; the loop looks at it between accepts,
-    # where nothing is half done.
-    stops = []
-    signal.signal(signal.SIGINT, lambda signum, frame: stops.append(signum))
-    print("serving %s on http://%s:%d/" % (plural(len(tables), "table"), url_host(args.host), server.port),
-          flush=True)
-    server.serve(lambda: bool(stops))
-    server.quiet = True
-    # The pages being sent may finish; a second Ctrl-C stops waiting.
-    server.close(SHUTDOWN_GRACE_SECONDS, lambda: len(stops) > 1)
+    browser_pages.configure(args.sort_memory << 20, args.search_seconds)
+    app = Browser(tables, workers=args.workers, queue=args.queue, memory=args.memory << 20,
+                  write_timeout=args.write_timeout, cell_chars=args.cell_chars, quiet=args.quiet)
+    server_logging(args.quiet)
+    config = uvicorn.Config(app, http=http_protocol(args.head_timeout), loop=event_loop(), lifespan="off",
+                            interface="asgi3", proxy_headers=False, limit_concurrency=cap + 1, backlog=1024, access_log=False,
+                            log_config=None, timeout_keep_alive=args.head_timeout, server_header=False,
+                            date_header=True, timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS,
+                            h11_max_incomplete_event_size=HEAD_LIMIT)
+    server = Server(config)
+
+    def stop(signum, frame):
+        # The first Ctrl-C lets the answers being sent finish (for
+        # SHUTDOWN_GRACE_SECONDS at most), a second one stops at once.
+        if server.should_exit:
+            server.force_exit = True
+        server.should_exit = True
+
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
+    port = sock.getsockname()[1]
+    print("serving %s on http://%s:%d/" % (plural(len(tables), "table"), url_host(args.host), port), flush=True)
+    try:
+        config.setup_event_loop()
+        # Without asyncio's debug mode, which -X dev turns on: it times every
+        # callback and logs the slow ones, and the server is not what is
+        # being debugged.
+        asyncio.run(serve(server, sock), debug=False)
+    finally:
+        sock.close()
+        app.pages.executor.shutdown(wait=True)
     return 0
+
+
+async def serve(server, sock):
+    await server.serve(sockets=[sock])
+    # A Ctrl-C during start-up makes uvicorn return without its shutdown,
+    # its listening server left open (which uvloop then reports, and under
+    # -W error::ResourceWarning hangs on); connections whose answers did not
+    # finish within the grace (a client that reads nothing) are cut. Neither
+    # is left for the loop's end to find.
+    for listening in getattr(server, "servers", []):
+        listening.close()
+    for protocol in list(server.server_state.connections):
+        protocol.transport.abort()
+
+
+class Server(uvicorn.Server):
+    """uvicorn's server, with the signals left to main(): uvicorn's own
+    handling raises the signal again once it has stopped."""
+
+    @contextlib.contextmanager
+    def capture_signals(self):
+        yield
+
+
+def note_progress():
+    """A progress line while a big file loads (one that takes over a second):
+    on a terminal one line rewritten in place, elsewhere a line every few
+    seconds."""
+    on_terminal = sys.stderr.isatty()
+    state = {"name": None, "next": 0.0, "shown": False}
+
+    def progress(name, done, size, rows, final=False):
+        now = time.monotonic()
+        if state["name"] != name:
+            state.update(name=name, next=now + 1.0, shown=False)
+        if final:
+            if state["shown"] and on_terminal:
+                say("\n")
+            return
+        if now < state["next"]:
+            return
+        state.update(next=now + (0.2 if on_terminal else 5.0), shown=True)
+        line = "loading %s: %s, %d%% of %s MB" % (name, plural(rows, "row"), 100 * done // max(size, 1),
+                                                 "{:,.1f}".format(size / 2 ** 20))
+        if on_terminal:
+            say("\r\x1b[K%s: %s" % (PROG, line))
+        else:
+            note(line)
+
+    return progress
 
 
 if __name__ == "__main__":

@@ -215,11 +215,13 @@ class Page(HTMLParser):
         super().__init__(convert_charrefs=True)
         self.title = self.heading = self.lead = None
         self.where = []
-        self.nav = []          # (rel, table, page)
+        self.nav = []          # (rel, table as the link names it, page)
         self.box = []          # (hidden fields, max)
         self.header = []
         self.numeric = []      # whether each column is right-aligned as numbers
         self.rows = []
+        self.row_numbers = []  # the number shown before each row
+        self.marked = []       # the numbers of the rows marked
         self.more = []
         self.links = []        # (text, href) of the table list
         self.notes = []
@@ -228,6 +230,7 @@ class Page(HTMLParser):
         self._text = None
         self._into = None
         self._in_body = False
+        self._marking = False
         self._hidden = {}
         self.feed(text)
         self.close()
@@ -249,6 +252,9 @@ class Page(HTMLParser):
             self._in_body = True
         elif tag == "tr" and self._in_body:
             self.rows.append([])
+            self._marking = css == "mark"
+        elif tag == "th" and css == "rn":
+            self._begin("number" if self._in_body else "corner")
         elif tag in ("td", "th"):
             if tag == "th":
                 self.numeric.append(css == "num")
@@ -261,8 +267,8 @@ class Page(HTMLParser):
             self.box.append((dict(self._hidden), int(attrs["max"])))
         elif tag == "a" and "rel" in attrs:
             query = parse_qs(urlsplit(attrs["href"]).query)
-            self.nav.append((attrs["rel"], int(query.get("table", ["0"])[0]), int(query["page"][0])))
-        elif tag == "a" and self._into == "cell":
+            self.nav.append((attrs["rel"], query.get("table", [""])[0], int(query.get("page", query.get("from", ["0"]))[0])))
+        elif tag == "a" and self._into == "cell" and self._in_body:
             self.links.append(attrs["href"])
 
     def handle_endtag(self, tag):
@@ -272,7 +278,7 @@ class Page(HTMLParser):
             return
         kind, text = self._into, "".join(self._text)
         ends = {"title": "title", "h1": "h1", "lead": "p", "note": "p", "message": "p", "where": "span",
-                "more": "span", "cell": ("td", "th")}
+                "more": "span", "cell": ("td", "th"), "number": "th", "corner": "th"}
         if tag in ends[kind] if kind == "cell" else tag == ends[kind]:
             self._into = None
             if kind == "title":
@@ -285,6 +291,12 @@ class Page(HTMLParser):
                 self.notes.append(text)
             elif kind == "message":
                 self.messages.append(text)
+            elif kind == "number":
+                self.row_numbers.append(int(text.replace(",", "")))
+                if self._marking:
+                    self.marked.append(self.row_numbers[-1])
+            elif kind == "corner":
+                pass
             elif kind == "where":
                 self.where.append(text)
             elif kind == "more":

@@ -128,29 +128,39 @@ def test_a_request_head_has_one_deadline_however_slowly_it_drips(tmp_path):
             answer, closed_in_time = drain(conn, 10)
         took = time.monotonic() - started
         assert closed or closed_in_time
-        assert statuses(answer) == [408] and took < 7, (answer[:200], took)
+        # Closed at the deadline, unanswered: the head never came whole.
+        assert statuses(answer) == [] and took < 7, (answer[:200], took)
         # A connection that never sends anything is closed at the deadline too, without an answer.
         assert drain(quiet, 10) == (b"", True)
 
 
-def test_a_client_that_does_not_read_holds_a_worker_only_until_the_write_deadline(tmp_path):
+def test_a_client_that_does_not_read_holds_no_page_thread_and_is_dropped_at_the_write_deadline(tmp_path):
     rows = numbered_csv(tmp_path / "wide.csv", 40000, width=12)
-    options = ("--port", "0", "--workers", "1", "--write-timeout", "1", "--rows-per-page", "40000")
+    options = ("--port", "0", "--workers", "1", "--write-timeout", "2", "--rows-per-page", "40000")
     with browsing(tmp_path / "log", rows, options=options) as browser:
-        with socket.socket() as stalled:
-            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            stalled.connect(("127.0.0.1", browser.port))
-            stalled.sendall(b"GET /api/page HTTP/1.1\r\nHost: x\r\n\r\n")
-            assert stalled.recv(64).startswith(b"HTTP/1.1 200 ")
-            # The only worker is busy sending to a client that reads nothing.
-            status, headers, body = browser.request("/api/page?page=1")
-            assert (status, headers["Retry-After"], json.loads(body.decode())) == (
-                503, "1", {"error": "busy: 1 page being made at once; try again in a second"})
-            assert browser.request("/table")[0] == 503
-            # Past the write deadline the stalled answer is given up, though
-            # its client still reads nothing.
-            assert status_once_served(browser, "/api/page?page=1", 100) == 200
-            assert drain(stalled, 10)[1]
+        stalled = []
+        try:
+            for _ in range(4):
+                conn = socket.socket()
+                stalled.append(conn)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                conn.connect(("127.0.0.1", browser.port))
+                conn.sendall(b"GET /api/page HTTP/1.1\r\nHost: x\r\n\r\n")
+                assert conn.recv(64).startswith(b"HTTP/1.1 200 ")
+            # The only page thread is free: the answers wait in the
+            # connections' buffers, not in a thread.
+            started = time.monotonic()
+            status, _, body = browser.request("/api/page?page=1")
+            assert status == 200 and len(json.loads(body.decode())["rows"]) == 40000
+            assert browser.request("/table")[0] == 200
+            assert time.monotonic() - started < 2
+            # Past the write deadline each stalled answer is given up and its
+            # connection closed, though its client still reads nothing.
+            assert all(drain(conn, 15)[1] for conn in stalled)
+        finally:
+            for conn in stalled:
+                conn.close()
+        assert "Traceback" not in browser.log()
 
 
 # --- connections ----------------------------------------------------------------
@@ -177,9 +187,10 @@ def test_connections_past_the_cap_get_a_503_and_are_closed(tmp_path):
     with browsing(tmp_path / "log", tmp_path, options=("--port", "0", "--max-connections", "3")) as browser:
         held = open_connections(browser.port, 3)
         try:
+            started = time.monotonic()
             answer = exchange(browser.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", seconds=10)
-            assert statuses(answer) == [503] and b"Retry-After: 1\r\n" in answer
-            assert answer.endswith(b"too many connections are open; try again shortly\n")
+            # Answered and closed by the server (uvicorn's own 503).
+            assert statuses(answer) == [503] and time.monotonic() - started < 5
         finally:
             held.pop().close()
         try:
@@ -212,7 +223,8 @@ def test_out_of_descriptors_the_browser_backs_off_and_recovers(tmp_path):
             used = cpu_seconds(pid) - before
             # Spinning on accept would take all of one core.
             assert used < 0.5, used
-            assert browser.log().count("out of file descriptors") == 1
+            # (uvloop backs off without a word; asyncio says so once.)
+            assert browser.log().count("out of file descriptors") <= 1
         finally:
             for conn in conns:
                 conn.close()
@@ -229,28 +241,32 @@ def test_out_of_descriptors_the_browser_backs_off_and_recovers(tmp_path):
 # --- framing ------------------------------------------------------------------------
 
 SMUGGLED = b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+H = b"Host: x\r\n"
+# Requests whose framing or head is in doubt: each is refused with the
+# status given, whether by the parser (uvicorn's plain-text 400; httptools
+# and h11 refuse different things) or by the application, with the line
+# given saying why (None where only the parser refuses it).
 FRAMING = [
-    (b"GET / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: %d\r\n\r\n" % len(SMUGGLED) + SMUGGLED, 400,
-     "Content-Length is given more than once"),
-    (b"GET / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", 400,
-     "Content-Length is given more than once"),
-    (b"GET / HTTP/1.1\r\nContent-Length: 0, 0\r\n\r\n", 400, "Content-Length is given more than once"),
-    (b"GET / HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(SMUGGLED) + SMUGGLED, 400, "a GET request has no body"),
-    (b"HEAD / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", 400, "a HEAD request has no body"),
-    (b"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + SMUGGLED, 400, "a GET request has no body"),
-    (b"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
-     "both Content-Length and Transfer-Encoding are given"),
-    (b"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "Content-Length is not a number"),
-    (b"GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, "a header line is not NAME: VALUE"),
-    (b"GET / HTTP/1.1\r\nX-A: 1\r\n folded\r\n\r\n", 400, "a header line is not NAME: VALUE"),
-    (b"GET /\r\n\r\n", 400, "the request line is not METHOD TARGET HTTP/1.x"),
-    (b"GET  / HTTP/1.1\r\n\r\n", 400, "the request line is not METHOD TARGET HTTP/1.x"),
-    (b"GET / HTTP/2.0\r\n\r\n", 505, "HTTP version HTTP/2.0 is not served: use HTTP/1.1"),
-    (b"GET * HTTP/1.1\r\n\r\n", 400, "the request target is not a path"),
-    (b"GET http://[::1/ HTTP/1.1\r\n\r\n", 400, "the request target is not a URL"),
-    (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n", 414, "the request line is longer than 8192 bytes"),
-    (b"GET / HTTP/1.1\r\n" + b"X-A: b\r\n" * 101 + b"\r\n", 431, "more than 100 header lines"),
-    (b"GET / HTTP/1.1\r\n" + b"X-A: %s\r\n" % (b"b" * 8000) * 5 + b"\r\n", 431,
+    (b"GET / HTTP/1.1\r\n" + H + b"Content-Length: 0\r\nContent-Length: %d\r\n\r\n" % len(SMUGGLED) + SMUGGLED,
+     400, None),
+    (b"POST / HTTP/1.1\r\n" + H + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + SMUGGLED,
+     400, "both Content-Length and Transfer-Encoding are given"),  # httptools refuses it before the application
+    (b"GET / HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + SMUGGLED, 400, None),
+    (b"GET / HTTP/1.1\r\n" + H + b"Content-Length: -1\r\n\r\n", 400, None),
+    (b"GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, None),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x00b\r\n\r\n" + SMUGGLED, 400, None),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rTransfer-Encoding: chunked\r\n\r\n" + SMUGGLED, 400, None),
+    (b"GET /\x00 HTTP/1.1\r\n" + H + b"\r\n", 400, None),
+    (b"GET http://[::1/ HTTP/1.1\r\n" + H + b"\r\n", 400, "the request target is not a URL"),
+    (b"GET / HTTP/1.1\r\n\r\n" + SMUGGLED, 400, "an HTTP/1.1 request needs a Host"),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + SMUGGLED, 400, "Host is given more than once"),
+    (b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "Host is not a host name with an optional port"),
+    (b"GET / HTTP/1.1\r\nHost: x/y\r\n\r\n", 400, "Host is not a host name with an optional port"),
+    (b"GET / HTTP/1.1\r\nHost: x:8a\r\n\r\n", 400, "Host is not a host name with an optional port"),
+    (b"GET / HTTP/1.0\r\nHost: x@y\r\n\r\n", 400, "Host is not a host name with an optional port"),
+    (b"GET / HTTP/2.0\r\n" + H + b"\r\n", 505, "HTTP version 2.0 is not served: use HTTP/1.1"),
+    (b"GET /" + b"a" * 40000 + b" HTTP/1.1\r\n" + H + b"\r\n", 431, "the request head is longer than 32768 bytes"),
+    (b"GET / HTTP/1.1\r\n" + H + b"X-A: %s\r\n" % (b"b" * 8000) * 5 + b"\r\n", 431,
      "the request head is longer than 32768 bytes"),
 ]
 
@@ -263,32 +279,37 @@ def served(tmp_path_factory):
         yield browser
 
 
-@pytest.mark.parametrize("request_bytes, status, line", FRAMING, ids=["%02d %s" % (i, case[2]) for i, case in enumerate(FRAMING)])
-def test_requests_in_doubt_get_a_400_and_the_connection_closed(served, request_bytes, status, line):
+@pytest.mark.parametrize("request_bytes, status, line", FRAMING, ids=["%02d" % i for i in range(len(FRAMING))])
+def test_requests_in_doubt_are_refused_and_the_connection_closed(served, request_bytes, status, line):
     started = time.monotonic()
     answer = exchange(served.port, request_bytes, seconds=20)
     # Closed by the browser, not ended by the client's wait; nothing after
     # the refused request is answered.
     assert time.monotonic() - started < 10
-    assert statuses(answer) == [status]
-    assert b"Connection: close\r\n" in answer
-    assert Page(answer.split(b"\r\n\r\n", 1)[1].decode()).messages == [line]
+    body = answer.split(b"\r\n\r\n", 1)[1]
+    if body.startswith(b"<!DOCTYPE html>"):  # refused by the application
+        assert statuses(answer) == [status], answer[:300]
+        assert b"\r\nconnection: close\r\n" in answer.lower()
+        assert Page(body.decode()).messages == [line]
+    else:  # refused by the parser, before the application saw it
+        assert statuses(answer) == [400], answer[:300]
 
 
-@pytest.mark.parametrize("request_bytes, answers, connection", [
+@pytest.mark.parametrize("request_bytes, answers, closed", [
+    # uvicorn keeps no HTTP/1.0 connection alive: each is answered and closed.
     (b"GET /api/tables HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" * 2 + b"GET / HTTP/1.0\r\n\r\n",
-     [200, 200, 200], [b"keep-alive", b"keep-alive", b"close"]),
-    (b"GET / HTTP/1.0\r\n\r\n" + SMUGGLED, [200], [b"close"]),
-    (b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n" + SMUGGLED, [200], [b"close"]),
-    (b"\r\n\r\nGET / HTTP/1.1\r\n\r\nGET /table?page=1 HTTP/1.1\r\nConnection: Close\r\n\r\n", [200, 200],
-     [None, b"close"]),
+     [200], True),
+    (b"GET / HTTP/1.0\r\n\r\n" + SMUGGLED, [200], True),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + SMUGGLED, [200], True),
+    (b"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /table?page=1 HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n",
+     [200, 200], True),
+    (b"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /table?page=1 HTTP/1.1\r\nHost: x\r\n\r\n", [200, 200], False),
 ])
-def test_keep_alive_is_answered_as_asked(served, request_bytes, answers, connection):
-    answer = exchange(served.port, request_bytes, seconds=20)
-    heads = [part.split(b"\r\n\r\n", 1)[0] for part in answer.split(b"HTTP/1.1 ")[1:]]
+def test_keep_alive_is_answered_as_asked(served, request_bytes, answers, closed):
+    started = time.monotonic()
+    answer = exchange(served.port, request_bytes, seconds=4)
     assert statuses(answer) == answers
-    assert [dict(line.split(b": ", 1) for line in head.split(b"\r\n")[1:]).get(b"Connection")
-            for head in heads] == connection
+    assert (time.monotonic() - started < 3) == closed
 
 
 # --- files --------------------------------------------------------------------------
@@ -323,3 +344,107 @@ def test_a_fifo_named_on_the_command_line_is_refused_at_once(tmp_path):
     status, out, err = run_browser("--port", "0", tmp_path / "pipe.csv", timeout=60)
     assert (status, out, err) == (1, "", "table_browser: error: cannot read %s/pipe.csv: not a regular file "
                                          "(a FIFO)\n" % tmp_path)
+
+
+# --- load --------------------------------------------------------------------------
+
+def keep_alive_client(port, targets, until, timeout):
+    """Requests in turn on one kept-alive connection until `until`, and at
+    least one: (statuses other than 200, time-outs, answers)."""
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    refused, timeouts, answered = [], 0, 0
+    n = 0
+    try:
+        while (answered == 0 and timeouts == 0) or time.monotonic() < until:
+            try:
+                conn.request("GET", targets[n % len(targets)])
+                answer = conn.getresponse()
+                answer.read()
+            except socket.timeout:
+                timeouts += 1
+                conn.close()
+                continue
+            n += 1
+            answered += 1
+            if answer.status != 200:
+                refused.append(answer.status)
+    finally:
+        conn.close()
+    return refused, timeouts, answered
+
+
+@pytest.fixture(scope="module")
+def thousand_rows(tmp_path_factory):
+    return numbered_csv(tmp_path_factory.mktemp("load") / "t.csv", 20000, width=8)
+
+
+def test_two_hundred_keep_alive_clients_for_five_seconds_are_all_served(tmp_path, thousand_rows):
+    # Fewer page threads than clients: the rest wait in the queue, not for a 503.
+    options = ("--port", "0", "--quiet", "--workers", "4")
+    with browsing(tmp_path / "log", thousand_rows, options=options) as browser:
+        targets = ["/table?page=%d" % p for p in range(1, 401, 7)] + ["/api/page?page=%d" % p for p in range(2, 401, 5)]
+        until = time.monotonic() + 5
+        with concurrent.futures.ThreadPoolExecutor(200) as pool:
+            results = list(pool.map(lambda n: keep_alive_client(browser.port, targets[n % 20:] + targets[:n % 20],
+                                                                until, 30), range(200)))
+    refused = [status for r in results for status in r[0]]
+    assert refused == [] and sum(r[1] for r in results) == 0
+    assert all(r[2] >= 1 for r in results)
+
+
+def test_slow_readers_beside_fast_ones(tmp_path, thousand_rows):
+    # Sixteen clients ask for the whole table as one page and read nothing;
+    # the others are served as if they were not there.
+    options = ("--port", "0", "--quiet", "--workers", "2", "--rows-per-page", "20000", "--write-timeout", "60")
+    with browsing(tmp_path / "log", thousand_rows, options=options) as browser:
+        slow = []
+        try:
+            for _ in range(16):
+                conn = socket.socket()
+                slow.append(conn)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                conn.connect(("127.0.0.1", browser.port))
+                conn.sendall(b"GET /api/page HTTP/1.1\r\nHost: x\r\n\r\n")
+            for conn in slow:
+                assert conn.recv(64).startswith(b"HTTP/1.1 200 ")
+            until = time.monotonic() + 2
+            with concurrent.futures.ThreadPoolExecutor(16) as pool:
+                results = list(pool.map(lambda n: keep_alive_client(browser.port, ["/"], until, 5), range(16)))
+            assert [r[:2] for r in results] == [([], 0)] * 16
+            assert all(r[2] >= 5 for r in results), results
+        finally:
+            for conn in slow:
+                conn.close()
+
+
+@on_linux
+def test_a_page_of_a_fifty_megabyte_cell_under_sixteen_clients_costs_no_gigabyte(tmp_path):
+    path = tmp_path / "big.csv"
+    with open(path, "w") as stream:
+        stream.write("h\n" + "x" * (50 * 2 ** 20) + "\n")
+    with browsing(tmp_path / "log", path, options=("--port", "0", "--quiet")) as browser:
+        # The peak of loading the file is forgotten (Linux: "5" resets the
+        # peak resident size), so that the peak below is that of answering.
+        with open("/proc/%d/clear_refs" % browser.process.pid, "w") as clear:
+            clear.write("5")
+        loaded = proc_status(browser.process.pid, "VmRSS")[0]
+
+        def client(_):
+            buffer = bytearray(1 << 20)
+            with socket.create_connection(("127.0.0.1", browser.port), timeout=60) as conn:
+                conn.sendall(b"GET /api/page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                received = 0
+                while True:
+                    n = conn.recv_into(buffer)
+                    if not n:
+                        return received
+                    received += n
+
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            sizes = list(pool.map(client, range(16)))
+        peak = proc_status(browser.process.pid, "VmHWM")[0]
+    assert all(size > 50 * 2 ** 20 for size in sizes)
+    # The answers made and not yet sent stay within --memory (256 MB), as
+    # reckoned from the file; one answer's making is about three times its size.
+    assert peak - loaded < 600 * 2 ** 20, (loaded, peak)

@@ -193,3 +193,17 @@ def test_a_million_rows_page_alike_from_first_to_last(million_rows):
         rows = table.page(page)
         assert (len(rows), rows[0][0], rows[-1][0]) == (50, str(expected), str(expected + 49)), page
         expected += 50
+
+
+@pytest.mark.parametrize("data, rows", [
+    (b"h\na\x00b\n", [["a\x00b"]]),
+    (b'h,i\n"x\x00\ny",\x00\n', [["x\x00\ny", "\x00"]]),
+    # The private-use characters that stand in for a NUL before 3.11 come
+    # through as they are, beside a NUL or not.
+    ("h,i\n\ue000\x00\ue001,\ue000\ue000\ue001\n".encode(), [["\ue000\x00\ue001", "\ue000\ue000\ue001"]]),
+    ("h\n\ue000\ue001\n".encode(), [["\ue000\ue001"]]),
+])
+def test_a_nul_is_a_character_like_any_other_on_every_version(tmp_path, data, rows):
+    (tmp_path / "n.csv").write_bytes(data)
+    table = load(tmp_path / "n.csv")[0][0]
+    assert table.page(1) == rows
