@@ -18,6 +18,7 @@ SOAK = os.environ.get("LORVEX_SOAK") == "1"
 INSTRUMENTED = (
     os.environ.get("LORVEX_UNDER_VALGRIND") == "1"
     or "asan" in os.environ.get("LD_PRELOAD", "")
+    or "TSAN_OPTIONS" in os.environ
 )
 
 
