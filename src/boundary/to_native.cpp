@@ -101,14 +101,14 @@ struct SequenceIterator {
     PyObject* sequence;
 };
 
-// The iterator of an ASCII str has a type of its own from 3.12 on, which the
+// The iterator of an ASCII str has a type of its own from 3.11 on, which the
 // interpreter does not export; it is found by making one.
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030B0000
 OnceCell ascii_iterator_type;
 #endif
 
 PyTypeObject* ascii_text_iterator_type() {
-#if PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX < 0x030B0000
     return &PyUnicodeIter_Type;
 #else
     PyObject* const type = ascii_iterator_type.get([] {
