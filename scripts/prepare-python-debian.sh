@@ -14,7 +14,8 @@
 # is pointed at that folder's dynamic loader and libraries with patchelf.
 # The newest version the archive serves is taken, and the script says which.
 # pip comes from PyPI into the interpreter's own ensurepip folder, so that
-# `python -m venv` works as it does everywhere else.
+# `python -m venv` works as it does everywhere else, and into the
+# interpreter itself.
 #
 # The archive is the one this machine installs from, read from its apt
 # sources; the lists go to a folder of our own under the cache folder, so
@@ -33,7 +34,8 @@ exe=$prefix/usr/bin/python$v
 log() { echo "prepare-python-debian: $*" >&2; }
 
 usable() {
-  "$exe" -c 'import sys, ssl, ctypes, sqlite3, venv, sysconfig, os
+  "$exe" -c 'import sys, ssl, ctypes, sqlite3, venv, sysconfig, os, importlib.util
+assert importlib.util.find_spec("pip")
 want = tuple(map(int, sys.argv[1].split(".")))
 assert sys.version_info[:2] == want and not sysconfig.get_config_var("Py_GIL_DISABLED")
 assert os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' "$v" >/dev/null 2>&1 \
@@ -73,7 +75,7 @@ debian_apt "$apt_dir" "deb $uri forky main" "deb $uri sid main"
 # (tzdata's data is the machine's own /usr/share/zoneinfo, which Python reads).
 wanted=("python$v" "python$v-minimal" "libpython$v-minimal" "libpython$v-stdlib" "libpython$v" "libpython$v-dev"
         "python$v-venv")
-skip='^(debconf|cdebconf|tzdata|libdebian-installer4|libnewt0\.52|libslang2|libtextwrap1|python3-pip-whl|python3-setuptools-whl|python3|python3-minimal|libpython3-stdlib|python3-venv|perl-base|dpkg|install-info)$'
+skip='^(debconf|cdebconf|tzdata|perl|perl-modules-.*|libperl.*|mime-support|mailcap|libdebian-installer4|libnewt0\.52|libslang2|libtextwrap1|python3-pip-whl|python3-setuptools-whl|python3|python3-minimal|libpython3-stdlib|python3-venv|perl-base|dpkg|install-info)$'
 debs=$cache/debs-$v
 rm -rf "$debs"
 mkdir -p "$debs"
@@ -125,6 +127,12 @@ ensurepip=$prefix/usr/lib/python$v/ensurepip/__init__.py
 pattern="^_pkg_dir = sysconfig.get_config_var('WHEEL_PKG_DIR')\$"
 grep -q "$pattern" "$ensurepip" || { log "$ensurepip does not read WHEEL_PKG_DIR as expected: cannot give it pip"; exit 1; }
 sed -i "s|$pattern|_pkg_dir = '$wheels'|" "$ensurepip"
+# pip in the interpreter itself too, as in any CPython install, for the
+# wheel builds; the tree is the project's own, not the system's, so Debian's
+# marker against installing into it goes.
+rm -f "$prefix/usr/lib/python$v/EXTERNALLY-MANAGED"
+pip_wheel=$(ls "$wheels"/pip-*.whl)
+"$exe" "$pip_wheel/pip" install -q --disable-pip-version-check --no-index "$pip_wheel" >&2
 
 touch "$prefix/.ready"
 if ! usable; then
