@@ -37,7 +37,9 @@ for v in "$@"; do
     3.14 | 3.15) estimate=$(( estimate + 20 )); first+=" $v (prepared from Debian's packages)" ;;
   esac
 done
-log "$# wheels on $cores cores: about $(( (estimate + 59) / 60 )) minutes${first:+, with$first first}"
+minutes=$(( (estimate + 59) / 60 ))
+if [ "$minutes" -le 1 ]; then minutes="a minute"; else minutes="$minutes minutes"; fi
+log "$# wheels on $cores cores: about $minutes${first:+, with$first first}"
 started=$SECONDS
 
 # Every interpreter first, so that a missing one stops the run before any build.
@@ -72,7 +74,7 @@ extra=()
 cmake --version >/dev/null 2>&1 || extra+=('cmake>=3.18')
 ninja --version >/dev/null 2>&1 || extra+=(ninja)
 "${oldest#*=}" -m pip install -q --disable-pip-version-check --target "$backend" --only-binary :all: \
-  "$(sed -n 's/^requires = \["\(scikit-build-core[^"]*\)"\]/\1/p' "$root/pyproject.toml")" "${extra[@]}"
+  $(sed -n 's/^requires = \[\(.*\)\]$/\1/p' "$root/pyproject.toml" | tr -d '",') "${extra[@]}"
 [ ${#extra[@]} -eq 0 ] || export PATH=$backend/bin:$PATH
 
 log "making the sdist"

@@ -70,6 +70,17 @@ log "looking for the newest python$v in $uri (forky, sid)"
 apt_dir=$cache/apt-python-$v
 debian_apt "$apt_dir" "deb $uri forky main" "deb $uri sid main"
 
+# Debian serves no free-threaded build of these versions (none was there when
+# this was written); a package that looks like one is said, so that it can
+# be taken up as a supported interpreter.
+free_threaded=$(apt-cache "${apt_opts[@]}" search --names-only "^(lib)?python$v(t|-nogil|-freethreading|-ft)(-.*)?\$" \
+  2>/dev/null | cut -d' ' -f1 | tr '\n' ' ')
+if [ -n "$free_threaded" ]; then
+  log "the archive now serves what looks like a free-threaded $v: $free_threaded"
+else
+  log "the archive serves no free-threaded $v (${v}t)"
+fi
+
 # What a running interpreter needs: its own packages, and what they depend
 # on, recursively. Left out: debconf and what only configures a system
 # (tzdata's data is the machine's own /usr/share/zoneinfo, which Python reads).
