@@ -30,6 +30,18 @@ if [ -z "$sdist" ] || [ -z "$x86_wheel" ] || [ ! -x "$tools/bin/auditwheel" ]; t
   log "the sdist and an x86-64 wheel in dist/ come first (make wheels)"
   exit 1
 fi
+# How long it will take, said first: each wheel about 40 seconds of one
+# core's compiling plus about 20 of CMake running its interpreter under qemu,
+# one wheel after another; what is not yet in the cache folder some seconds
+# of downloading each.
+cores=$(nproc 2>/dev/null || echo 2)
+cache=${LORVEX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lorvex}
+estimate=$(( $# * (40 / cores + 20) ))
+[ -f "$cache/aarch64/toolchain/.ready" ] || estimate=$(( estimate + 20 ))
+for v in "$@"; do [ -f "$cache/aarch64/python-$v/.ready" ] || estimate=$(( estimate + 15 )); done
+minutes=$(( (estimate + 59) / 60 ))
+if [ "$minutes" -le 1 ]; then minutes="a minute"; else minutes="$minutes minutes"; fi
+log "$# aarch64 wheels on $cores cores: about $minutes"
 started=$SECONDS
 toolchain=$("$here/prepare-aarch64.sh" toolchain)
 # shellcheck disable=SC1091

@@ -23,12 +23,13 @@ plat=manylinux2014_$(uname -m)
 log() { echo "build-wheels: $*" >&2; }
 
 # How long it will take, said before it starts: each wheel costs about 25
-# seconds of one core (the wheels build side by side), the free-threaded
+# seconds of one core (the wheels build side by side) and 5 more of
+# repairing and checking one after another, the free-threaded
 # 3.13t about 10 minutes of one core when it must be built first, 3.14 and
 # 3.15 some seconds of downloading each when they must be prepared (measured
 # on this project's machines; a busy machine takes longer).
 cores=$(nproc 2>/dev/null || echo 2)
-estimate=$(( 20 + $# * 25 / cores ))
+estimate=$(( 30 + $# * (5 + 25 / cores) ))
 first=""
 for v in "$@"; do
   "$here/find-python.sh" "$v" >/dev/null 2>&1 && continue
