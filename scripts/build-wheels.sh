@@ -1,25 +1,47 @@
 #!/usr/bin/env bash
 # Builds the sdist, then from that sdist one wheel per CPython named (3.8 ...
-# 3.13, 3.13t), repairs each with auditwheel to the manylinux2014 tag and
+# 3.15, 3.13t), repairs each with auditwheel to the manylinux2014 tag and
 # checks what it holds, and puts the sdist and the wheels into dist/.
 #
 #   scripts/build-wheels.sh [--out DIR] VERSION...
 #
 # The interpreters are found by scripts/find-python.sh; 3.13t is built by
-# scripts/build-python-ft.sh when it is missing. The wheels build in
+# scripts/build-python-ft.sh, and 3.14 and 3.15 prepared by
+# scripts/prepare-python-debian.sh, when missing. The wheels build in
 # parallel; each one's log is kept in build/wheels/VERSION.log.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=$root/dist
 if [ "${1:-}" = --out ]; then out=$(realpath -m "$2"); shift 2; fi
-[ $# -gt 0 ] || { echo "build-wheels: name the CPython versions to build for (3.8 ... 3.13t)" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "build-wheels: name the CPython versions to build for (3.8 ... 3.15, 3.13t)" >&2; exit 2; }
 
 work=$root/build/wheels
 tools=$root/.venv/wheel-tools
 # The platform tag asked of auditwheel: it refuses a wheel that needs more.
 plat=manylinux2014_$(uname -m)
 log() { echo "build-wheels: $*" >&2; }
+
+# How long it will take, said before it starts: each wheel costs about 25
+# seconds of one core (the wheels build side by side) and 5 more of
+# repairing and checking one after another, the free-threaded
+# 3.13t about 10 minutes of one core when it must be built first, 3.14 and
+# 3.15 some seconds of downloading each when they must be prepared (measured
+# on this project's machines; a busy machine takes longer).
+cores=$(nproc 2>/dev/null || echo 2)
+estimate=$(( 30 + $# * (5 + 25 / cores) ))
+first=""
+for v in "$@"; do
+  "$here/find-python.sh" "$v" >/dev/null 2>&1 && continue
+  case "$v" in
+    3.13t) estimate=$(( estimate + 600 / cores + 20 )); first+=" 3.13t (built from source)" ;;
+    3.14 | 3.15) estimate=$(( estimate + 20 )); first+=" $v (prepared from Debian's packages)" ;;
+  esac
+done
+minutes=$(( (estimate + 59) / 60 ))
+if [ "$minutes" -le 1 ]; then minutes="a minute"; else minutes="$minutes minutes"; fi
+log "$# wheels on $cores cores: about $minutes${first:+, with$first first}"
+started=$SECONDS
 
 # Every interpreter first, so that a missing one stops the run before any build.
 . "$here/interpreters.sh"
@@ -53,7 +75,7 @@ extra=()
 cmake --version >/dev/null 2>&1 || extra+=('cmake>=3.18')
 ninja --version >/dev/null 2>&1 || extra+=(ninja)
 "${oldest#*=}" -m pip install -q --disable-pip-version-check --target "$backend" --only-binary :all: \
-  "$(sed -n 's/^requires = \["\(scikit-build-core[^"]*\)"\]/\1/p' "$root/pyproject.toml")" "${extra[@]}"
+  $(sed -n 's/^requires = \[\(.*\)\]$/\1/p' "$root/pyproject.toml" | tr -d '",') "${extra[@]}"
 [ ${#extra[@]} -eq 0 ] || export PATH=$backend/bin:$PATH
 
 log "making the sdist"
@@ -95,3 +117,4 @@ done
 python "$here/check-wheel.py" --plat "$plat" "$sdist" "$work"/repaired/*.whl
 cp "$sdist" "$work"/repaired/*.whl "$out"/
 ( cd "$out" && ls -l lorvex-* ) | awk '{ printf "build-wheels: %7.1f KiB  %s\n", $5 / 1024, $NF }' >&2
+log "done in $(( SECONDS - started )) s"

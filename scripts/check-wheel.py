@@ -36,6 +36,15 @@ def metadata_problems(text, where):
             problems.append("%s: %s is %r, not %r" % (where, field, meta[field], want))
     if any(c.startswith("License ::") for c in meta.get_all("Classifier") or []):
         problems.append("%s: a licence classifier beside the licence expression" % where)
+    # The long description: the users' half of the README, from its start
+    # to the limits, without the developers' half.
+    description = meta.get_payload()
+    for heading in ("# lorvex", "## Install", "## Quick start", "## API", "## Errors", "## Limits"):
+        if "\n%s\n" % heading not in "\n" + description:
+            problems.append("%s: the long description lacks %r" % (where, heading))
+    for heading in ("## Set-up", "## Supported versions", "## Packaging checks", "## Layout"):
+        if "\n%s\n" % heading in description:
+            problems.append("%s: the long description holds the developers' %r" % (where, heading))
     return meta, problems
 
 

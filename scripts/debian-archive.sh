@@ -4,7 +4,10 @@
 #   debian_apt DIR LINE...       an apt of our own under DIR whose sources are
 #                                the LINEs ("deb URI SUITE main", "deb-src ..."),
 #                                with fresh lists; `apt_opts` then holds the
-#                                options that make apt-get and apt-cache use it
+#                                options that make apt-get and apt-cache use it.
+#                                With DEBIAN_ARCH set (arm64), its packages are
+#                                those of that architecture only
+#   debian_closure PACKAGE...    those packages and all they depend on
 # Only the lists and the packages asked for are downloaded, into DIR; nothing
 # is installed.
 
@@ -55,6 +58,7 @@ debian_apt() {
   apt_opts=(-q -o "Dir::Etc::SourceList=$dir/sources.list" -o "Dir::Etc::SourceParts=$dir/sources.list.d"
             -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache"
             -o APT::Sandbox::User=root)
+  [ -z "${DEBIAN_ARCH:-}" ] || apt_opts+=(-o "APT::Architecture=$DEBIAN_ARCH" -o "APT::Architectures::=$DEBIAN_ARCH")
   apt-get "${apt_opts[@]}" update >&2
 }
 
@@ -68,4 +72,11 @@ debian_versions() {
   else
     apt-cache "${apt_opts[@]}" madison "$1" 2>/dev/null | awk -F'|' '{ gsub(/ /, "", $2); print $2 }'
   fi | sort -u | sort -r -V
+}
+
+# debian_closure PACKAGE...: the packages named and, recursively, what they
+# depend on (not what they recommend), one a line; no virtual package.
+debian_closure() {
+  apt-cache "${apt_opts[@]}" depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances "$@" 2>/dev/null | awk '!/^ / && !/^</ { sub(/:.*/, ""); print }' | sort -u
 }

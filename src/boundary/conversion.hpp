@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "boundary/errors.hpp"
 #include "store/entry.hpp"
@@ -61,6 +62,15 @@ class Temporaries;
 
 // An integer from 0 to 2^64 - 1, through __index__.
 [[nodiscard]] Result<std::uint64_t> to_count(PyObject* object);
+
+// Two of the interpreter's private details that the conversions read, each
+// checked when the module is imported (module/interpreter_checks.cpp):
+// what one of the interpreter's own sequence iterators iterates (null for
+// any other iterator, and for one that has run out), laid out as header,
+// position, sequence; and the UTF-8 that a str keeps once made, read in
+// place where it is at hand (false where it is not).
+[[nodiscard]] PyObject* iterated_sequence(PyObject* iterator);
+[[nodiscard]] bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept;
 
 }  // namespace lorvex
 

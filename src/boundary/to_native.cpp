@@ -101,14 +101,14 @@ struct SequenceIterator {
     PyObject* sequence;
 };
 
-// The iterator of an ASCII str has a type of its own from 3.12 on, which the
+// The iterator of an ASCII str has a type of its own from 3.11 on, which the
 // interpreter does not export; it is found by making one.
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030B0000
 OnceCell ascii_iterator_type;
 #endif
 
 PyTypeObject* ascii_text_iterator_type() {
-#if PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX < 0x030B0000
     return &PyUnicodeIter_Type;
 #else
     PyObject* const type = ascii_iterator_type.get([] {
@@ -135,8 +135,7 @@ bool is_sequence_iterator(PyTypeObject* type) {
 void keep_iterator(py::OwnedRef iterator, PyObject* iterated, Temporaries& temporaries) {
     PyObject* const object = iterator.get();
     temporaries.keep(std::move(iterator));
-    if (!is_sequence_iterator(Py_TYPE(object))) return;
-    PyObject* const sequence = reinterpret_cast<SequenceIterator*>(object)->sequence;
+    PyObject* const sequence = iterated_sequence(object);
     if (sequence != nullptr && sequence != iterated) temporaries.keep(py::OwnedRef::share(sequence));
 }
 
@@ -441,6 +440,8 @@ Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Tempo
 // it, the table and its list rows are locked for both readings.
 bool is_plain_row(PyObject* row) noexcept { return PyList_CheckExact(row) || PyTuple_CheckExact(row); }
 
+}  // namespace
+
 // The UTF-8 of an exact str that has it at hand, without making it. Without
 // the interpreter lock only ASCII: another thread may be making the UTF-8 of
 // other text meanwhile.
@@ -458,6 +459,8 @@ bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept 
     ascii = false;
     return true;
 }
+
+namespace {
 
 // Without the interpreter lock: a list's own lock, taken only if it is free
 // this instant (never waited for: its holder may be running Python code),
@@ -520,6 +523,11 @@ bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssiz
 }
 
 }  // namespace
+
+PyObject* iterated_sequence(PyObject* iterator) {
+    if (!is_sequence_iterator(Py_TYPE(iterator))) return nullptr;
+    return reinterpret_cast<SequenceIterator*>(iterator)->sequence;
+}
 
 bool insert_plain_table(store::EntryStore& target, PyObject* object) noexcept {
     if (!is_plain_row(object) || !try_lock_plain(object)) return false;

@@ -7,6 +7,7 @@
 #include "boundary/python.hpp"
 #include "module/borrow.hpp"
 #include "module/database.hpp"
+#include "module/interpreter_checks.hpp"
 #include "module/python_code_check.hpp"
 
 namespace lorvex {
@@ -90,6 +91,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_lorvex() {
     return guarded([](ThreadState&, Temporaries&) -> Result<py::OwnedRef> {
         auto module = py::OwnedRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
         if (!module) return fetch_error();
+        if (Status checked = check_interpreter_details(); !checked) return checked.take_error();
         if (Status declared = declare_free_threading(module.get()); !declared) return declared.take_error();
         find_collector_switches();
         if (Status checked = install_python_code_check(); !checked) return checked.take_error();

@@ -50,9 +50,22 @@ def reimport():
     import lorvex as again
     return again.Database is Database and again.__all__ == ["Database"]
 
+# From 3.14 on, a freed int goes to a free list that the next int is taken
+# from, with no allocation to fail. `many` empties it with ints that stay
+# alive until it runs again (dropped first, which fills it again), taken
+# from a range kept alive too: a range freed afterwards would free its
+# length, an int, into the list.
+HELD = []
+DRAIN = range(10**6, 10**6 + 1000)
+
 def many(db):
-    for i in range(300):  # a count too large for a cached small int
+    # A count too large for a cached small int (up to 256, and to 1024 from
+    # 3.15 on).
+    for i in range(1100):
         db.insert_data([])
+    del i  # freed on return, it would go to the list emptied below
+    HELD.clear()
+    HELD.extend(DRAIN)
     return db.get_len
 
 # The call of `method` with `argument`, made now, outside the failures.
