@@ -147,9 +147,7 @@ std::optional<ErrorValue> take_pending_error() {
             PyErr_Clear();
     }
     const RunningPythonScope running;  // printing runs sys.excepthook and writes to sys.stderr
-    std::fputs("lorvex: resuming a native panic that was fetched from Python as the panic exception\n", stderr);
-    std::fputs("Python stack trace below:\n", stderr);
-    std::fflush(stderr);
+    write_resumption_banner();
     PyErr_Restore(type.release(), value.release(), traceback.release());
     PyErr_PrintEx(0);
     resume_panic(std::move(message));

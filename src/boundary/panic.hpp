@@ -33,6 +33,11 @@ private:
 // caller has already written the resumption lines, so no report is written.
 [[noreturn]] void resume_panic(std::string message);
 
+// Writes the two lines that come before the printout of a panic exception
+// fetched from Python, the way a report is written (never waiting for room
+// with the interpreter lock held).
+void write_resumption_banner();
+
 // Ends the process after writing "fatal runtime error: <what>".
 [[noreturn]] void fatal_runtime_error(const char* what) noexcept;
 
