@@ -223,6 +223,8 @@ PyObject* panic_exception_type() {
         [] { return PyErr_NewExceptionWithDoc(panic_name, panic_doc, PyExc_BaseException, nullptr); });
 }
 
+bool panic_class_made() noexcept { return panic_class.kept() != nullptr; }
+
 void raise_panic_exception(const std::string& message) {
     PyObject* type = panic_exception_type();
     if (type == nullptr) return;

@@ -72,6 +72,9 @@ namespace lorvex {
 // with the interpreter's exception pending if it cannot be made.
 [[nodiscard]] PyObject* panic_exception_type();
 
+// Whether the class has been made in this process.
+[[nodiscard]] bool panic_class_made() noexcept;
+
 // Makes the panic exception pending with `message` as its only argument.
 // If the interpreter cannot make the exception, its own error (normally
 // MemoryError) is left pending instead. Not noexcept: making objects can run
