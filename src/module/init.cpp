@@ -47,9 +47,9 @@ Result<py::OwnedRef> all_list(PyObject* module, PyObject* name) {
         if (PyList_Check(all.get())) return all;
         return ErrorValue::conversion_failure(all.get(), list_target);
     }
-    const bool missing = PyErr_ExceptionMatches(PyExc_AttributeError);
+    // Taken first: taking it can fail (and give that failure) as well.
     ErrorValue lookup = fetch_error();
-    if (!missing) return lookup;
+    if (!lookup.is_taken_attribute_error()) return lookup;
     auto made = py::OwnedRef::steal(PyList_New(0));
     if (!made) api_call_failed();
     if (PyObject_SetAttr(module, name, made.get()) != 0) return fetch_error();
