@@ -346,7 +346,7 @@ def test_lines_reach_a_pipe_drained_by_a_python_thread(kind, count, expected):
     # Before, the process hung for good once the pipe was full (3 runs in 5
     # at 600 reports); now it ends, and every line arrives whole.
     code = DRAINED.replace("KIND", repr(kind)).replace("COUNT", str(count))
-    rc, out, err = run_child(code, timeout=240)
+    rc, out, err = run_child(code, timeout=120)
     assert rc == 0, err
     assert [int(n) for n in out.split()] == expected, out
 

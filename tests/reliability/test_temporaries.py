@@ -165,12 +165,17 @@ SHAPES = {
     "a row's __iter__ gives iter(fresh str)": (lambda panic: [Iterates(lambda: iter(Text("xy")))], None),
     "a row's __iter__ gives iter(fresh list)": (
         lambda panic: [Iterates(lambda: iter([Cell("c0"), 5, Cell("c2")]))], TypeError),
-    # A plain row whose conversion stops at a bad cell: the item after it
-    # was never reached, and only the row holds it.
-    "exact list row with an item the conversion never reached": (
+    # A plain row whose conversion stops at a bad cell (one that is not
+    # text, or text with no UTF-8): the item after it was never reached, and
+    # only the row holds it.
+    "exact list row with an item after a cell that is not text": (
         lambda panic: MadeRows(lambda: ["a", 5, Cell("unread")]), TypeError),
-    "exact tuple row with an item the conversion never reached": (
+    "exact tuple row with an item after a cell that is not text": (
         lambda panic: MadeRows(lambda: ("a", 5, Cell("unread"))), TypeError),
+    "exact list row with an item after a lone surrogate": (
+        lambda panic: MadeRows(lambda: ["a", "\ud800", Cell("unread")]), UnicodeEncodeError),
+    "exact tuple row with an item after a lone surrogate": (
+        lambda panic: MadeRows(lambda: ("a", "\ud800", Cell("unread"))), UnicodeEncodeError),
     # Controls: what was kept before.
     "user-written iterator": (lambda panic: Iterates(lambda: Iterator([["a"], ["b"]])), None),
     "KeyError from a row": (lambda panic: FreshRows(3, fail_at=2), KeyError),
