@@ -1,5 +1,6 @@
 """The limits the README states, held to: they are what users meet."""
 import sys
+import sysconfig
 
 import pytest
 
@@ -56,17 +57,23 @@ MAIN_FIRST_312 = ("ImportError: module lorvex must be imported in the main inter
                   "before a subinterpreter imports it")
 
 
-def legacy_first_outcome():
-    # Only 3.12 registers the classes a subinterpreter makes with that
-    # interpreter alone, so only there the module waits for the main one.
-    return MAIN_FIRST_312 if sys.version_info[:2] == (3, 12) else "panicked: PanicException"
+def legacy_outcome(main_first):
+    # A free-threaded interpreter refuses a single-phase module in any
+    # subinterpreter. Only 3.12 registers the classes a subinterpreter makes
+    # with that interpreter alone, so only there the module waits for the
+    # main one.
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return REFUSED
+    if sys.version_info[:2] == (3, 12) and not main_first:
+        return MAIN_FIRST_312
+    return "panicked: PanicException"
 
 
 @pytest.mark.parametrize("kind, main_first, expected", [
     pytest.param("isolated", False, lambda: REFUSED, id="isolated-first"),
     pytest.param("isolated", True, lambda: REFUSED, id="isolated-after-main"),
-    pytest.param("legacy", False, legacy_first_outcome, id="legacy-first"),
-    pytest.param("legacy", True, lambda: "panicked: PanicException", id="legacy-after-main"),
+    pytest.param("legacy", False, lambda: legacy_outcome(False), id="legacy-first"),
+    pytest.param("legacy", True, lambda: legacy_outcome(True), id="legacy-after-main"),
 ])
 def test_subinterpreters_leave_the_main_interpreter_whole(tmp_path, kind, main_first, expected):
     # The module initialises in one phase, so an isolated subinterpreter
