@@ -6,6 +6,7 @@
 #include <execinfo.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -44,6 +45,12 @@ bool may_let_lock_go() noexcept {
 #endif
 }
 
+#ifdef SYS_pwritev2
+// RWF_NOWAIT (Linux 4.14; pipes honour it from 5.x): written out, since the
+// C library's headers may predate it.
+constexpr long nowait_flag = 0x00000008;
+#endif
+
 // Pieces of at most PIPE_BUF bytes: a pipe takes such a write whole or not
 // at all, so lines of several threads' reports never mix there.
 constexpr std::size_t piece_limit = PIPE_BUF;
@@ -52,11 +59,13 @@ constexpr std::size_t piece_limit = PIPE_BUF;
 // number of bytes written, or -1 with errno (EAGAIN where it would wait).
 ssize_t write_now(const char* data, std::size_t size) noexcept {
     size = std::min(size, piece_limit);
-#ifdef RWF_NOWAIT
+#ifdef SYS_pwritev2
     // The descriptor may be shared with other processes, so its own
     // blocking mode is left alone: the flag asks this one write not to wait.
+    // Called as the system call it is: the C library's wrapper is newer
+    // than the oldest one the wheels run on. Offset -1: the file position.
     iovec piece{const_cast<char*>(data), size};
-    const ssize_t written = ::pwritev2(STDERR_FILENO, &piece, 1, -1, RWF_NOWAIT);
+    const long written = ::syscall(SYS_pwritev2, STDERR_FILENO, &piece, 1, -1L, 0L, nowait_flag);
     if (written >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return written;
 #endif
     // A kernel without that flag for this kind of file: a pipe with room
