@@ -10,10 +10,13 @@
 #                   children they start as well), on a free-threaded
 #                   3.13 built with it (`make python-3.13t-tsan`, built when
 #                   missing) and the module built with it too
+#   make mutants    plausible faults planted one at a time in a scratch copy
+#                   (scripts/mutants.py, which lists them): the tests must
+#                   catch every one; prints the survivors
 # Each builds into its own directories under $(BUILD), so none of them
 # disturbs the regular build that `make test` uses.
 
-.PHONY: sanitize sanitize-build valgrind valgrind-build fuzz soak tsan tsan-build tsan-run
+.PHONY: sanitize sanitize-build valgrind valgrind-build fuzz soak tsan tsan-build tsan-run mutants
 
 # --- sanitizers -------------------------------------------------------------
 # Built with g++: the module uses std::source_location, which clang compiles
@@ -139,3 +142,9 @@ fuzz: fuzz-deps venv
 soak: build
 	LORVEX_SOAK=1 PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev -W error::ResourceWarning \
 	  -m pytest -q -p no:cacheprovider tests/reliability
+
+# --- mutation run -----------------------------------------------------------
+# Its scratch copy is build/mutants-<version>: each mutant rebuilds only
+# what it touches there, and the regular build is left alone.
+mutants: deps venv
+	$(VPY) scripts/mutants.py --python $(PYTHON) --jobs $(JOBS)

@@ -35,17 +35,9 @@ def example_env():
     return env
 
 
-def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300, extra_paths=(), options=()):
-    """Run `code` with the running interpreter and return
-    (returncode, stdout, stderr) as text.
-
-    The child sees the parent's environment and import path, minus the
-    variables in `drop_env`, plus `env`, with this folder (the test support
-    modules) and `extra_paths` added to its import path. It runs unbuffered so that lines the
-    module writes to the C-level stream and lines Python prints to
-    sys.stderr arrive in the order they were produced. `options` are
-    interpreter options beyond the running interpreter's own.
-    """
+def child_command(code, env=None, drop_env=("LORVEX_BACKTRACE",), extra_paths=(), options=()):
+    """(argv, environment) that run `code` as run_child does, for a test
+    that must talk to the child while it runs."""
     child_env = dict(os.environ)
     for name in drop_env:
         child_env.pop(name, None)
@@ -59,8 +51,22 @@ def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300, extra
     child_env.pop("PYTHONSTARTUP", None)
     if env:
         child_env.update(env)
-
     argv = [sys.executable, "-u"] + interpreter_options() + list(options) + ["-c", textwrap.dedent(code)]
+    return argv, child_env
+
+
+def run_child(code, env=None, drop_env=("LORVEX_BACKTRACE",), timeout=300, extra_paths=(), options=()):
+    """Run `code` with the running interpreter and return
+    (returncode, stdout, stderr) as text.
+
+    The child sees the parent's environment and import path, minus the
+    variables in `drop_env`, plus `env`, with this folder (the test support
+    modules) and `extra_paths` added to its import path. It runs unbuffered so that lines the
+    module writes to the C-level stream and lines Python prints to
+    sys.stderr arrive in the order they were produced. `options` are
+    interpreter options beyond the running interpreter's own.
+    """
+    argv, child_env = child_command(code, env, drop_env, extra_paths, options)
     done = subprocess.run(
         argv,
         stdin=subprocess.DEVNULL,

@@ -16,9 +16,11 @@ one before a store is handed back.
 """
 import json
 import os
+import stat
 import struct
+import tempfile
 import zlib
-from typing import IO, BinaryIO, Iterator, List, Union
+from typing import IO, BinaryIO, Iterator, List, Optional, Union
 
 import lorvex
 
@@ -57,19 +59,64 @@ def save(db: lorvex.Database, file: PathOrFile, *, entries_per_page: int = 1000)
         raise ValueError("entries_per_page must be at least 1, not %d" % entries_per_page)
     if not isinstance(file, (str, os.PathLike)):
         return _write(db, file, entries_per_page)
-    # Written beside the target and renamed over it once complete, so that a
-    # save that fails leaves the file that was there.
+    # Written to a new file of its own beside the target (made with O_EXCL,
+    # so no other save and no planted link shares it), flushed to the disk,
+    # and renamed over the target once complete: a reader, or a save that
+    # fails, always finds the whole file that was there or the whole new one.
     path = os.fspath(file)
-    partial = "%s.%d.partial" % (path, os.getpid())
+    folder, base = os.path.split(path)
+    descriptor, partial = tempfile.mkstemp(prefix="." + base + ".", suffix=".partial", dir=folder or ".")
     try:
-        with open(partial, "wb") as out:
+        with os.fdopen(descriptor, "wb") as out:
+            os.fchmod(out.fileno(), _mode_for(path))
             written = _write(db, out, entries_per_page)
+            out.flush()
+            os.fsync(out.fileno())
         os.replace(partial, path)
     except BaseException:
-        if os.path.exists(partial):
+        try:
             os.remove(partial)
+        except FileNotFoundError:
+            pass
         raise
+    _sync_folder(folder or ".")
     return written
+
+
+def _mode_for(path: str) -> int:
+    """The permissions the saved file gets: those of the file it replaces,
+    else those a new file gets from open() under the process's umask."""
+    try:
+        return stat.S_IMODE(os.stat(path).st_mode)
+    except FileNotFoundError:
+        return 0o666 & ~_umask()
+
+
+def _umask() -> int:
+    # Read, not set and restored: os.umask would change it for every thread
+    # meanwhile. Where the kernel does not say, the strictest guess.
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    return 0o077
+
+
+def _sync_folder(folder: str) -> None:
+    # The rename itself reaches the disk only with the folder's own record.
+    try:
+        descriptor = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(descriptor)
+    except OSError:
+        pass
+    finally:
+        os.close(descriptor)
 
 
 def load(file: PathOrFile) -> lorvex.Database:
@@ -80,7 +127,11 @@ def load(file: PathOrFile) -> lorvex.Database:
     another format version, a truncated one, or a damaged one.
     """
     if isinstance(file, (str, os.PathLike)):
-        with open(file, "rb") as source:
+        try:
+            source = open(file, "rb")
+        except IsADirectoryError:
+            raise StoreFileError("%s is not a lorvex store file (it is a folder)" % (file,)) from None
+        with source:
             return _read(source, str(file))
     return _read(file, str(getattr(file, "name", "<file>")))
 
@@ -140,6 +191,12 @@ def _read(source: IO[bytes], name: str) -> lorvex.Database:
         if len(fields) < _PAGE.size:
             raise StoreFileError("%s is truncated inside the heading of page %d" % (name, pages))
         count, size, checksum = _PAGE.unpack(fields)
+        left = _bytes_left(source)
+        if left is not None and size > left:
+            raise StoreFileError("%s is truncated: page %d holds %d of its %d bytes" % (name, pages, left, size))
+        if count > size:
+            # Each entry takes at least the two bytes of "[]".
+            raise StoreFileError("%s is damaged: page %d declares %d entries in %d bytes" % (name, pages, count, size))
         payload = _exactly(source, size)
         if len(payload) < size:
             raise StoreFileError("%s is truncated: page %d holds %d of its %d bytes" % (name, pages, len(payload), size))
@@ -147,15 +204,22 @@ def _read(source: IO[bytes], name: str) -> lorvex.Database:
             raise StoreFileError("%s is damaged: page %d does not match its checksum" % (name, pages))
         try:
             page = json.loads(payload.decode("utf-8"))
-        except ValueError as exc:
+        except (ValueError, RecursionError) as exc:
+            # RecursionError: lists nested deeper than the parser goes.
             raise StoreFileError("%s is damaged: page %d is not readable (%s)" % (name, pages, exc)) from exc
         del payload
-        if not isinstance(page, list) or len(page) != count:
+        if type(page) is not list or len(page) != count:
             raise StoreFileError("%s is damaged: page %d does not hold the %d entries it declares" % (name, pages, count))
         for entry in page:
+            # Exactly what save writes: lorvex itself would also take a str
+            # as a row of one-character cells, or as a table of such rows.
+            if not _is_table_of_text(entry):
+                raise StoreFileError(
+                    "%s is damaged: an entry of page %d is not a table of text (a list of lists of str)" % (name, pages)
+                )
             try:
                 db.insert_data(entry)
-            except (TypeError, UnicodeEncodeError) as exc:
+            except UnicodeEncodeError as exc:
                 raise StoreFileError("%s is damaged: an entry of page %d is not a table of text (%s)" % (name, pages, exc)) from exc
         entries += count
     closing = _exactly(source, _END.size)
@@ -167,6 +231,26 @@ def _read(source: IO[bytes], name: str) -> lorvex.Database:
     if _exactly(source, 1):
         raise StoreFileError("%s is damaged: there is more after its closing record" % name)
     return db
+
+
+def _is_table_of_text(entry: object) -> bool:
+    return type(entry) is list and all(
+        type(row) is list and all(type(cell) is str for cell in row) for row in entry
+    )
+
+
+def _bytes_left(source: IO[bytes]) -> Optional[int]:
+    """How many bytes the source holds past its position, where that can be
+    known (a file or a buffer in memory); None for a pipe or socket."""
+    try:
+        if not source.seekable():
+            return None
+        here = source.tell()
+        end = source.seek(0, os.SEEK_END)
+        source.seek(here)
+    except (OSError, ValueError, AttributeError):
+        return None
+    return max(end - here, 0)
 
 
 def _exactly(source: IO[bytes], size: int) -> bytes:

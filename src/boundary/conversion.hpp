@@ -125,10 +125,10 @@ namespace lorvex {
 // while the caller's shared borrow keeps them in place.
 [[nodiscard]] py::OwnedRef entries_to_list(store::EntryStore::Entries entries);
 
-// Before 3.10, looks up the gc module's switches that reads pause the
-// collector with; called once, when the module is imported. Importing gc
-// may run Python code; nothing else here does.
-void find_collector_switches();
+// Before 3.10, checks that the collector's switch, which reads pause the
+// collector with, is where it is looked for; called when the module is
+// imported. It imports nothing, makes nothing and cannot fail.
+void find_collector_switches() noexcept;
 
 // A new int for a count, or null with the interpreter's error set; for a
 // caller that must not fail natively. size_t is 64-bit (the store requires

@@ -41,6 +41,11 @@ bool ErrorValue::is_exact_type_error() const noexcept {
     return std::get<Taken>(form_).type.get() == PyExc_TypeError;
 }
 
+bool ErrorValue::is_taken_attribute_error() const noexcept {
+    const auto* taken = std::get_if<Taken>(&form_);
+    return taken != nullptr && PyErr_GivenExceptionMatches(taken->type.get(), PyExc_AttributeError) != 0;
+}
+
 bool ErrorValue::derives_from_exception() const noexcept {
     if (const auto* taken = std::get_if<Taken>(&form_))
         return PyErr_GivenExceptionMatches(taken->type.get(), PyExc_Exception) != 0;
@@ -130,9 +135,15 @@ std::optional<ErrorValue> take_pending_error() {
 
     PyObject* panic_type = panic_exception_type();
     if (panic_type == nullptr) {
-        // Without the class no exception can be an instance of it.
-        PyErr_Clear();
-        return ErrorValue::taken(std::move(type), std::move(value), std::move(traceback));
+        // The class could not be made (memory ran out): that failure is
+        // what the caller gets, so that none is lost on the way; the
+        // exception taken, which cannot be the panic exception, is dropped.
+        ErrorValue taken = ErrorValue::taken(std::move(type), std::move(value), std::move(traceback));
+        PyErr_Fetch(&type_ptr, &value_ptr, &traceback_ptr);
+        if (type_ptr == nullptr) return taken;
+        discard(std::move(taken));
+        return ErrorValue::taken(py::OwnedRef::steal(type_ptr), py::OwnedRef::steal(value_ptr),
+                                 py::OwnedRef::steal(traceback_ptr));
     }
     if (type.get() != panic_type) return ErrorValue::taken(std::move(type), std::move(value), std::move(traceback));
 
@@ -147,9 +158,7 @@ std::optional<ErrorValue> take_pending_error() {
             PyErr_Clear();
     }
     const RunningPythonScope running;  // printing runs sys.excepthook and writes to sys.stderr
-    std::fputs("lorvex: resuming a native panic that was fetched from Python as the panic exception\n", stderr);
-    std::fputs("Python stack trace below:\n", stderr);
-    std::fflush(stderr);
+    write_resumption_banner();
     PyErr_Restore(type.release(), value.release(), traceback.release());
     PyErr_PrintEx(0);
     resume_panic(std::move(message));

@@ -36,6 +36,9 @@ public:
 
     // Whether raising this gives exactly a TypeError (not a subclass).
     [[nodiscard]] bool is_exact_type_error() const noexcept;
+    // Whether this is an exception taken from the interpreter that is an
+    // AttributeError (or of a subclass of it).
+    [[nodiscard]] bool is_taken_attribute_error() const noexcept;
     // Whether raising this gives an Exception: not an interrupt such as
     // KeyboardInterrupt or SystemExit.
     [[nodiscard]] bool derives_from_exception() const noexcept;

@@ -33,6 +33,11 @@ private:
 // caller has already written the resumption lines, so no report is written.
 [[noreturn]] void resume_panic(std::string message);
 
+// Writes the two lines that come before the printout of a panic exception
+// fetched from Python, the way a report is written (never waiting for room
+// with the interpreter lock held).
+void write_resumption_banner();
+
 // Ends the process after writing "fatal runtime error: <what>".
 [[noreturn]] void fatal_runtime_error(const char* what) noexcept;
 
@@ -66,6 +71,9 @@ namespace lorvex {
 // Borrowed; made on first use and kept for the life of the process. Null
 // with the interpreter's exception pending if it cannot be made.
 [[nodiscard]] PyObject* panic_exception_type();
+
+// Whether the class has been made in this process.
+[[nodiscard]] bool panic_class_made() noexcept;
 
 // Makes the panic exception pending with `message` as its only argument.
 // If the interpreter cannot make the exception, its own error (normally

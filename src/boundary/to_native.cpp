@@ -400,7 +400,8 @@ Status convert_held_row(py::OwnedRef row, store::EntryBuilder& builder, Temporar
         temporaries.keep(std::move(row));  // not released while a failure unwinds
         throw;
     }
-    if (!inert) temporaries.keep(std::move(row));
+    // A failed row may hold items that were never reached, whatever they are.
+    if (!inert || !converted) temporaries.keep(std::move(row));
     return converted;
 }
 

@@ -1,7 +1,6 @@
 // Stored entries to new nested lists of new str, counts to ints, and the
 // collector paused or kept from half-built lists meanwhile.
 
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -25,31 +24,11 @@ constexpr bool collections_start_in_allocations = false;
 #endif
 
 #if PY_VERSION_HEX < 0x030A0000
-// The gc module's own switches, called as the C functions they are, so
-// that no Python code runs. Null if they cannot be found.
-struct GcSwitches {
-    PyCFunction isenabled = nullptr;
-    PyCFunction disable = nullptr;
-    PyCFunction enable = nullptr;
-    PyObject* module = nullptr;  // kept for the life of the process
-};
-GcSwitches gc_switches;
-
-PyCFunction switch_named(PyModuleDef* definition, const char* name) noexcept {
-    for (PyMethodDef* method = definition->m_methods; method != nullptr && method->ml_name != nullptr; ++method)
-        if (std::strcmp(method->ml_name, name) == 0 && (method->ml_flags & METH_NOARGS) != 0) return method->ml_meth;
-    return nullptr;
-}
-
-// The switches answer with True, False or None, which live as long as the
-// interpreter: dropping the answer runs nothing.
-bool call_switch(PyCFunction function) {
-    PyObject* const answer = function(gc_switches.module, nullptr);
-    if (answer == nullptr) api_call_failed();
-    const bool on = answer == Py_True;
-    Py_DECREF(answer);
-    return on;
-}
+// The collector's switch, as the gc module keeps it (collector_switch.c).
+extern "C" int lorvex_collector_layout_matches(void) noexcept;
+extern "C" int* lorvex_collector_switch(void) noexcept;
+// Whether the switch was found where it was looked for; checked at import.
+bool switch_found = false;
 #endif
 
 // Whether an enabled collector was paused (it is then to be resumed).
@@ -57,9 +36,7 @@ bool pause_collector() {
 #if PY_VERSION_HEX >= 0x030A0000
     return PyGC_Disable() != 0;
 #else
-    if (!call_switch(gc_switches.isenabled)) return false;
-    (void)call_switch(gc_switches.disable);
-    return true;
+    return std::exchange(*lorvex_collector_switch(), 0) != 0;
 #endif
 }
 
@@ -67,7 +44,7 @@ void resume_collector() noexcept {
 #if PY_VERSION_HEX >= 0x030A0000
     (void)PyGC_Enable();
 #else
-    Py_XDECREF(gc_switches.enable(gc_switches.module, nullptr));
+    *lorvex_collector_switch() = 1;
 #endif
 }
 
@@ -82,12 +59,12 @@ PyObject* cell_to_str(store::TextCell cell) noexcept {
 }
 
 // Whether collections can start while a read runs with the collector as it
-// is now: up to 3.11 when it could not be paused (3.8 and 3.9 without the
-// gc module's switches), and always on a free-threaded build, where any
+// is now: up to 3.11 when it could not be paused (3.8 and 3.9 if the
+// collector's switch was not where it was looked for), and always on a free-threaded build, where any
 // thread may start one.
 bool pausable() noexcept {
 #if PY_VERSION_HEX < 0x030A0000
-    return gc_switches.module != nullptr;
+    return switch_found;
 #else
     return true;
 #endif
@@ -174,21 +151,11 @@ private:
 }  // namespace
 
 #if PY_VERSION_HEX < 0x030A0000
-void find_collector_switches() {
-    auto module = py::OwnedRef::steal(PyImport_ImportModule("gc"));
-    PyModuleDef* const definition = module ? PyModule_GetDef(module.get()) : nullptr;
-    if (definition == nullptr) {
-        PyErr_Clear();  // reads then hide their lists without pausing
-        return;
-    }
-    GcSwitches found{switch_named(definition, "isenabled"), switch_named(definition, "disable"),
-                     switch_named(definition, "enable"), nullptr};
-    if (found.isenabled == nullptr || found.disable == nullptr || found.enable == nullptr) return;
-    found.module = module.release();
-    gc_switches = found;
+void find_collector_switches() noexcept {
+    if (!switch_found) switch_found = lorvex_collector_layout_matches() != 0;
 }
 #else
-void find_collector_switches() {}
+void find_collector_switches() noexcept {}
 #endif
 
 py::OwnedRef entries_to_list(store::EntryStore::Entries entries) {

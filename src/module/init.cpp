@@ -4,6 +4,7 @@
 #include "boundary/conversion.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/guard.hpp"
+#include "boundary/panic.hpp"
 #include "boundary/python.hpp"
 #include "module/borrow.hpp"
 #include "module/database.hpp"
@@ -47,9 +48,9 @@ Result<py::OwnedRef> all_list(PyObject* module, PyObject* name) {
         if (PyList_Check(all.get())) return all;
         return ErrorValue::conversion_failure(all.get(), list_target);
     }
-    const bool missing = PyErr_ExceptionMatches(PyExc_AttributeError);
+    // Taken first: taking it can fail (and give that failure) as well.
     ErrorValue lookup = fetch_error();
-    if (!missing) return lookup;
+    if (!lookup.is_taken_attribute_error()) return lookup;
     auto made = py::OwnedRef::steal(PyList_New(0));
     if (!made) api_call_failed();
     if (PyObject_SetAttr(module, name, made.get()) != 0) return fetch_error();
@@ -82,11 +83,42 @@ Status populate_module(PyObject* module) {
     return {};
 }
 
+// CPython 3.12 runs a single-phase initialiser in the interpreter that
+// imports the module, and registers the classes made there with that
+// interpreter alone: a Database type or panic class made in a
+// subinterpreter is missing from the main interpreter's
+// object.__subclasses__() and BaseException.__subclasses__() for the rest
+// of the process. (3.13 runs the initialiser in the main interpreter.) So
+// whether a subinterpreter may have the module is decided before anything
+// is made: an isolated one refuses it as the interpreter itself would, only
+// sooner; a legacy one is served the classes the main interpreter made
+// (its import makes the panic class too, taking the AttributeError of the
+// missing __all__), and refused while there are none.
+// The reason this interpreter may not have the module, or null. Nothing of
+// lorvex's is used to tell, so that nothing is made (taking an exception
+// would make the panic class).
+const char* refusal() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    PyInterpreterState* const here = PyInterpreterState_Get();
+    if (here == PyInterpreterState_Main()) return nullptr;
+    if (_PyInterpreterState_HasFeature(here, Py_RTFLAGS_MULTI_INTERP_EXTENSIONS))
+        return "module lorvex does not support loading in subinterpreters";
+    if (database_type_record.kept() != nullptr && panic_class_made()) return nullptr;
+    return "module lorvex must be imported in the main interpreter before a subinterpreter imports it";
+#else
+    return nullptr;
+#endif
+}
+
 }  // namespace
 }  // namespace lorvex
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_lorvex() {
     using namespace lorvex;
+    if (const char* refused = refusal()) {
+        PyErr_SetString(PyExc_ImportError, refused);
+        return nullptr;
+    }
     install_fork_handlers();
     return guarded([](ThreadState&, Temporaries&) -> Result<py::OwnedRef> {
         auto module = py::OwnedRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));

@@ -210,6 +210,17 @@ def test_the_handmade_file_is_what_save_writes():
     (HEADER + page_record(b"\xff", 1), "page 1 is not readable"),
     # A length field that claims far more than the file holds.
     (HEADER + b"P" + struct.pack("<IQI", 1, 2 ** 62, 0), "holds 0 of its 4611686018427387904 bytes"),
+    (HEADER + b"P" + struct.pack("<IQI", 10 ** 9, 9, 0) + b'[[["a"]]]', "declares 1000000000 entries in 9 bytes"),
+    # Shapes that JSON allows and save never writes: lorvex itself would
+    # take a str as a row of one-character cells.
+    (HEADER + page_record(b'["ab",["cd"]]', 2), "is not a table of text"),
+    (HEADER + page_record(b'[[["a"]],"ab"]', 2), "is not a table of text"),
+    (HEADER + page_record(b'[["ab"]]', 1), "is not a table of text"),
+    (HEADER + page_record(b'[[[["a"]]]]', 1), "is not a table of text"),
+    (HEADER + page_record(b'[[null]]', 1), "is not a table of text"),
+    (HEADER + page_record(b'{"a":1}', 1), "does not hold the 1 entries"),
+    # Nested deeper than the parser goes.
+    (HEADER + page_record(b"[" * 100000 + b"]" * 100000, 1), "page 1 is not readable"),
 ])
 def test_a_damaged_or_foreign_file_is_refused_with_what_is_wrong(data, message):
     with pytest.raises(StoreFileError, match="^<file> .*" + _escaped(message)):
@@ -234,3 +245,100 @@ def test_errors_name_the_file(tmp_path):
     path.write_bytes(b"just some notes")
     with pytest.raises(StoreFileError, match="^%s is not a lorvex store file" % _escaped(str(path))):
         load(path)
+
+
+def test_a_folder_is_refused_as_a_store_file(tmp_path):
+    with pytest.raises(StoreFileError, match="^%s is not a lorvex store file" % _escaped(str(tmp_path))):
+        load(tmp_path)
+
+
+def test_a_length_past_the_end_is_refused_before_anything_is_read(tmp_path):
+    # A page that declares 2**60 bytes, in a file that holds 32 MiB more:
+    # the length is checked against what is left before the page is read.
+    path = tmp_path / "store.lorvex"
+    path.write_bytes(HEADER + b"P" + struct.pack("<IQI", 1, 2 ** 60, 0) + b"x" * (32 << 20))
+    tracemalloc.start()
+    try:
+        with pytest.raises(StoreFileError, match="truncated: page 1 holds 33554432 of its"):
+            load(path)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < (1 << 20), peak
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604])
+def test_save_keeps_the_permissions_of_the_file_it_replaces(tmp_path, mode):
+    import os
+
+    path = tmp_path / "store.lorvex"
+    path.write_bytes(b"old")
+    os.chmod(path, mode)
+    save(store_of(TABLES), path)
+    assert os.stat(path).st_mode & 0o7777 == mode
+    assert [t for t in load(path).get_all()] == TABLES
+
+
+def test_a_new_file_gets_the_permissions_open_would_give(tmp_path):
+    import os
+
+    previous = os.umask(0o027)
+    try:
+        save(store_of(TABLES), tmp_path / "store.lorvex")
+        open(tmp_path / "plain", "wb").close()
+    finally:
+        os.umask(previous)
+    assert os.stat(tmp_path / "store.lorvex").st_mode & 0o7777 == os.stat(tmp_path / "plain").st_mode & 0o7777 == 0o640
+
+
+def test_save_follows_no_link_planted_beside_the_target(tmp_path):
+    # The name the partial file once had, predictable from the process id:
+    # a link planted there must not lead the save to write elsewhere.
+    import os
+
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    path = tmp_path / "store.lorvex"
+    os.symlink(victim, "%s.%d.partial" % (path, os.getpid()))
+    save(store_of(TABLES), path)
+    assert victim.read_bytes() == b"precious"
+    assert load(path).get_all() == TABLES
+
+
+def test_concurrent_saves_to_one_path_leave_one_whole_store(tmp_path):
+    # Threads save different stores to one path while another loads it:
+    # every load, and the file at the end, is one of the stores, whole.
+    import threading
+
+    path = tmp_path / "store.lorvex"
+    stores = [[[["writer %d" % w, "entry %d" % e]] for e in range(200 + 50 * w)] for w in range(4)]
+    save(store_of(stores[0]), path)
+    failures = []
+    done = threading.Event()
+
+    def writer(tables):
+        try:
+            for _ in range(15):
+                save(store_of(tables), path, entries_per_page=7)
+        except BaseException as exc:  # noqa: B902 - collected for the assertion below
+            failures.append(exc)
+
+    def reader():
+        try:
+            while not done.is_set():
+                assert load(path).get_all() in stores
+        except BaseException as exc:  # noqa: B902
+            failures.append(exc)
+
+    threads = [threading.Thread(target=writer, args=(tables,)) for tables in stores]
+    watcher = threading.Thread(target=reader)
+    watcher.start()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    done.set()
+    watcher.join()
+    assert failures == []
+    assert load(path).get_all() in stores
+    assert [p.name for p in tmp_path.iterdir()] == ["store.lorvex"]

@@ -159,6 +159,13 @@ def test_reads_leave_the_collector_as_they_found_it(large):
             assert gc.isenabled()
             assert gc.get_threshold() == (100, 3, 3)
             assert gc.callbacks[-1] is callback
+        gc.disable()
+        try:
+            for read in READS.values():
+                read(large)
+                assert not gc.isenabled()
+        finally:
+            gc.enable()
         # Collections go on as usual. (The free-threaded build weighs new
         # objects against all it holds, so it may take more of them.)
         junk = []

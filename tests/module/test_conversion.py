@@ -177,6 +177,31 @@ class TestAcceptedData:
         assert out.strip() == "[[['a', 'b'], ['c']], [[]]]"
 
 
+class ShownList(list):
+    """A list that iterates as something other than what it holds."""
+
+    def __iter__(self):
+        return iter(["shown"] if all(type(item) is str for item in list.__iter__(self)) else [["shown"]])
+
+
+class ShownTuple(tuple):
+    def __iter__(self):
+        return iter(["shown"] if all(type(item) is str for item in tuple.__iter__(self)) else [["shown"]])
+
+
+@pytest.mark.parametrize("data_in", [
+    [ShownList(["held"])],
+    [ShownTuple(("held",))],
+    ShownList([["held"]]),
+    ShownTuple((("held",),)),
+], ids=["list-subclass-row", "tuple-subclass-row", "list-subclass-table", "tuple-subclass-table"])
+def test_list_and_tuple_subclasses_are_read_through_their_own_iteration(store, data_in):
+    # Only exact lists and tuples are read in place: a subclass may say
+    # otherwise through __iter__, and what it yields is what is stored.
+    store.insert_data(data_in)
+    assert store.get_all() == [[["shown"]]]
+
+
 class TestRejectedData:
     @pytest.mark.parametrize(
         "data_in, message",

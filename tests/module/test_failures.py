@@ -293,6 +293,115 @@ def test_panic_raised_by_python_code_is_resumed(raiser):
     assert during[-1].endswith(": " + PAGE_BEYOND_THREE), during
 
 
+# Standard error is a pipe that a Python thread of the same process drains,
+# as in notebook kernels and log collectors: the thread needs the
+# interpreter lock to come back from each read, so a report must never wait
+# for room in the pipe while the calling thread holds it.
+DRAINED = """
+    import os, sys, threading, lorvex
+    from doubles import Seq
+    from panic import REPORT, provoke
+
+    original = provoke()
+    sys.stderr.flush()
+    saved = os.dup(2)
+    read_end, write_end = os.pipe()
+    os.dup2(write_end, 2)
+    os.close(write_end)
+    received = []
+
+    def drain():
+        while True:
+            chunk = os.read(read_end, 1 << 16)
+            if not chunk:
+                return
+            received.append(chunk)
+
+    drainer = threading.Thread(target=drain, daemon=True)
+    drainer.start()
+    db = lorvex.Database()
+    failing = {
+        "report": lambda: db.get_show_data(1, 1),
+        "resumed": lambda: db.insert_data(Seq([["x"]], len_raises=lambda: type(original)())),
+    }[KIND]
+    for _ in range(COUNT):
+        try:
+            failing()
+        except BaseException:
+            pass
+    os.dup2(saved, 2)
+    drainer.join()
+    lines = b"".join(received).decode().splitlines()
+    print(sum(1 for line in lines if REPORT.match(line)))
+    print(lines.count("Python stack trace below:"))
+    print(sum(1 for line in lines if line.startswith("lorvex: resuming")))
+"""
+
+
+@pytest.mark.parametrize("kind, count, expected", [
+    ("report", 20000, [20000, 0, 0]),
+    ("resumed", 5000, [0, 5000, 5000]),
+])
+def test_lines_reach_a_pipe_drained_by_a_python_thread(kind, count, expected):
+    # Before, the process hung for good once the pipe was full (3 runs in 5
+    # at 600 reports); now it ends, and every line arrives whole.
+    code = DRAINED.replace("KIND", repr(kind)).replace("COUNT", str(count))
+    rc, out, err = run_child(code, timeout=120)
+    assert rc == 0, err
+    assert [int(n) for n in out.split()] == expected, out
+
+
+# Nobody reads the pipe: the child's report waits for room until an
+# interrupt arrives, and the interrupt must end that wait.
+STALLED = """
+    import os, signal, sys, lorvex
+    signal.signal(signal.SIGINT, lambda *_: os._exit(7))
+    db = lorvex.Database()
+    print("ready", flush=True)
+    while True:
+        try:
+            db.get_show_data(1, 1)
+        except BaseException:
+            pass
+"""
+
+
+def test_interrupt_ends_a_report_waiting_for_room():
+    import fcntl
+    import signal
+    import subprocess
+    import termios
+    import time
+
+    from child import child_command
+
+    argv, env = child_command(STALLED)
+    child = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == b"ready\n"
+        capacity = fcntl.fcntl(child.stderr.fileno(), getattr(fcntl, "F_GETPIPE_SZ", 1032))
+        waiting = bytearray(4)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            fcntl.ioctl(child.stderr.fileno(), termios.FIONREAD, waiting)
+            if int.from_bytes(waiting, sys.byteorder) > capacity - 4096:
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail("the child never filled its standard error")
+        time.sleep(0.5)  # the child is now waiting for room
+        assert child.poll() is None
+        child.send_signal(signal.SIGINT)
+        assert child.wait(timeout=60) == 7
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+        child.stderr.close()
+
+
 NOMEMORY = """
     import json, sys, _testcapi, lorvex
 

@@ -163,6 +163,19 @@ class TestStoreSemantics:
         assert store.get_show_data(0, 1) == [[["fresh"]]]
         assert store.get_all() == [[["fresh"]], [["second"]]]
 
+    def test_entries_across_the_index_pages(self, db):
+        # The store finds entries through an index kept in pages of 4096
+        # positions, the first of which grows before the second is made.
+        count = 2 * 4096 + 2
+        for _ in range(2):  # the second time after clear_data, from an empty index
+            db.clear_data()
+            for i in range(count):
+                db.insert_data([[str(i)]])
+            assert db.get_all() == [[[str(i)]] for i in range(count)]
+            for position in (0, 4095, 4096, 4097, 8191, 8192, count - 1):
+                assert db.get_show_data(position, 1) == [[[str(position)]]]
+            assert [len(db.get_show_data(page, 4096)) for page in range(3)] == [4096, 4096, 2]
+
     def test_equal_tables_are_kept_twice(self, store):
         table = [["same"]]
         store.insert_data(table)

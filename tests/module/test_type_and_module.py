@@ -229,6 +229,95 @@ def test_reimport_gives_new_module_with_the_same_class():
     }
 
 
+def test_import_imports_nothing_else():
+    # Neither in sys.modules nor through an import hook: on 3.8 and 3.9 the
+    # collector's switch is reached without the gc module.
+    code = """
+        import builtins, json, sys
+        before = set(sys.modules)
+        asked = []
+        plain_import = builtins.__import__
+
+        def recording_import(name, *args, **kwargs):
+            asked.append(name)
+            return plain_import(name, *args, **kwargs)
+
+        builtins.__import__ = recording_import
+        try:
+            import lorvex
+            lorvex.Database().insert_data([["a"]])
+            lorvex.Database().get_all()
+        finally:
+            builtins.__import__ = plain_import
+        print(json.dumps({"new": sorted(set(sys.modules) - before), "asked": asked}))
+    """
+    rc, out, err = run_child(code, drop_env=("LORVEX_BACKTRACE", "LORVEX_CHECK_PYTHON_CODE"))
+    assert rc == 0, err
+    assert json.loads(out) == {"new": ["lorvex"], "asked": ["lorvex"]}
+
+
+@pytest.mark.skipif(sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="the free-threaded build's allocator hooks are not reliable under failures")
+def test_every_allocation_failure_of_the_first_initialisation_reaches_the_importer():
+    # The k-th allocation of the first PyInit_lorvex of a process fails, for
+    # every k (each in a child forked before lorvex was ever initialised):
+    # each step's failure reaches the importer as its own exception. The
+    # initialiser is called through ctypes, without the import machinery,
+    # which from 3.12 drops one such failure of its own for any single-phase
+    # module. (The interpreter's own attribute lookup still turns a failure
+    # while it words its AttributeError for the missing __all__ into that
+    # AttributeError, so some allocations fail unseen.)
+    code = """
+        import ctypes, importlib.util, json, os, _testcapi
+        initialise = ctypes.PyDLL(importlib.util.find_spec("lorvex").origin).PyInit_lorvex
+        initialise.argtypes = []
+        initialise.restype = ctypes.py_object
+
+        def attempt(k):
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(read_end)
+                try:
+                    _testcapi.set_nomemory(k, k + 1)
+                    try:
+                        module = initialise()
+                    finally:
+                        _testcapi.remove_mem_hooks()
+                    text = "ok" if module.Database().get_len() == 0 else "wrong"
+                except BaseException as exc:
+                    text = type(exc).__name__ + ": " + str(exc)
+                os.write(write_end, text.encode())
+                os._exit(0)
+            os.close(write_end)
+            with os.fdopen(read_end) as pipe:
+                text = pipe.read()
+            os.waitpid(pid, 0)
+            return text
+
+        outcomes = []
+        while len(outcomes) < 10 or outcomes[-10:] != ["ok"] * 10:
+            outcomes.append(attempt(len(outcomes)))
+            assert len(outcomes) < 5000
+        print(json.dumps(outcomes))
+    """
+    rc, out, err = run_child(code)
+    assert rc == 0, err
+    outcomes = json.loads(out)
+    if sys.version_info[:3] == (3, 13, 0):
+        # That release crashes inside PyType_FromSpec when growing the new
+        # type's dict fails (a child that wrote nothing); later ones do not.
+        outcomes = [o for o in outcomes if o != ""]
+    panics = {o for o in outcomes if o.startswith("PanicException")}
+    assert set(outcomes) - panics == {"ok", "MemoryError: "}, outcomes
+    assert outcomes[0] == "MemoryError: "  # the module object itself
+    # Each step that ends in a panic is reached: making the class, making
+    # the list or the name, and appending the name to __all__.
+    assert {p.split(":")[1] for p in panics} == {" An error occurred while initializing class Database",
+                                                 " Python API call failed",
+                                                 " could not append __name__ to __all__"}, panics
+
+
 @pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded interpreter")
 def test_importing_leaves_a_free_threaded_interpreter_without_the_gil():
     code = """

@@ -110,6 +110,19 @@ class Dropping(Tracked):
         raise self.error("dropped")  # a fresh one: no traceback refers back here
 
 
+class MadeRows:
+    """A sequence whose one row `make()` makes when it is asked for, so the
+    conversion holds the only reference to the row and what it holds."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __getitem__(self, index):
+        if index:
+            raise IndexError(index)
+        return self.make()
+
+
 def removed_by_a_later_row(panic):
     outer = [Row("row", ["a"])]
     outer.append(Seq([], on_item=lambda i: outer.pop(0)))
@@ -152,6 +165,17 @@ SHAPES = {
     "a row's __iter__ gives iter(fresh str)": (lambda panic: [Iterates(lambda: iter(Text("xy")))], None),
     "a row's __iter__ gives iter(fresh list)": (
         lambda panic: [Iterates(lambda: iter([Cell("c0"), 5, Cell("c2")]))], TypeError),
+    # A plain row whose conversion stops at a bad cell (one that is not
+    # text, or text with no UTF-8): the item after it was never reached, and
+    # only the row holds it.
+    "exact list row with an item after a cell that is not text": (
+        lambda panic: MadeRows(lambda: ["a", 5, Cell("unread")]), TypeError),
+    "exact tuple row with an item after a cell that is not text": (
+        lambda panic: MadeRows(lambda: ("a", 5, Cell("unread"))), TypeError),
+    "exact list row with an item after a lone surrogate": (
+        lambda panic: MadeRows(lambda: ["a", "\ud800", Cell("unread")]), UnicodeEncodeError),
+    "exact tuple row with an item after a lone surrogate": (
+        lambda panic: MadeRows(lambda: ("a", "\ud800", Cell("unread"))), UnicodeEncodeError),
     # Controls: what was kept before.
     "user-written iterator": (lambda panic: Iterates(lambda: Iterator([["a"], ["b"]])), None),
     "KeyError from a row": (lambda panic: FreshRows(3, fail_at=2), KeyError),
