@@ -83,7 +83,7 @@ MUTANTS = [
            ["tests/module/test_store_semantics.py"]),
     # A borrow check skipped: a write taken while reads hold the flag.
     Mutant("an exclusive borrow ignores shared ones", "src/module/borrow.hpp",
-           [("                if (word != 0) return false;", "                if ((word & exclusive_bit) != 0) return false;")],
+           [("            if (word != 0) return false;", "            if (word == exclusive) return false;")],
            ["tests/module/test_methods.py"]),
     # An error path that forgets to resume the collector it paused.
     Mutant("a failed read leaves the collector paused", "src/boundary/to_python.cpp",
