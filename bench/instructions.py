@@ -249,14 +249,15 @@ def report(say, counts):
     say("")
     say("get_len, Ir per call with its loop (the bare loop alone %.1f): empty store %.1f, full store %.1f;"
         % (g["loop"], g["lorvex empty"], g["lorvex full"]))
-    say("  the floor's get_len %.1f, builtin len() %.1f. The worse get_len x the floor's %.2f"
+    say("  the floor's get_len %.1f, builtin len() %.1f. The worse get_len x the floor's, loop taken off, %.2f"
         % (g["floor"], g["len()"], worse_get_len(counts)))
     say("")
 
 
 def worse_get_len(counts):
+    """The worse store's get_len against the floor's, the bare loop's own count taken off both."""
     g = counts["get_len"]
-    return max(g["lorvex empty"], g["lorvex full"]) / g["floor"]
+    return (max(g["lorvex empty"], g["lorvex full"]) - g["loop"]) / (g["floor"] - g["loop"])
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@ def ir_ratio(results, key):
 
 def worse_get_len(results):
     g = results["instructions"]["get_len"]
-    return max(g["lorvex empty"], g["lorvex full"]) / g["floor"]
+    return (max(g["lorvex empty"], g["lorvex full"]) - g["loop"]) / (g["floor"] - g["loop"])
 
 
 def gc_entry(results, entries, read, subject="lorvex"):
@@ -66,13 +66,16 @@ def goals_table(runs):
                 cells.append("not run")
         lines.append("| %s | %s | %s |" % (label, goal, " | ".join(cells)))
 
-    add("(d) one-cell `insert_data`, instructions per call ÷ floor (loop included)", "≤ 1.10 (3.13t ≤ 1.25)",
+    add("(d) one-cell `insert_data`, instructions per call ÷ floor (loop included)", "≤ 1.0 (3.13t ≤ 1.10)",
         lambda r: "%.2f" % ir_ratio(r, "d/insert"))
-    add("(a) small-ASCII `insert_data`, instructions per cell ÷ floor", "≤ 1.0",
+    add("(a) small-ASCII `insert_data`, instructions per cell ÷ floor", "≤ 0.9",
         lambda r: "%.2f" % ir_ratio(r, "a/insert"))
     add("(a) small-ASCII `get_all`, instructions per cell ÷ floor", "≤ 1.0",
         lambda r: "%.2f" % ir_ratio(r, "a/get_all"))
-    add("`get_len`, instructions per call ÷ the floor's", "≤ 1.05", lambda r: "%.2f" % worse_get_len(r))
+    add("(a) small-ASCII page walk, instructions per cell ÷ floor", "≤ 1.0",
+        lambda r: "%.2f" % ir_ratio(r, "a/walk"))
+    add("`get_len`, instructions per call ÷ the floor's, the loop's own taken off", "≤ 1.05",
+        lambda r: "%.2f" % worse_get_len(r))
     add("(c) 1–4 KiB-cell `insert_data` ÷ floor, time in mixed rounds (spread: lorvex, floor)",
         "≤ 1.10, spread ≤ the floor's",
         lambda r: "%.2f (%.0f %%, %.0f %%)" % (row(r, "c", "insert", "lorvex")["floor"],
@@ -108,8 +111,9 @@ def section(runs):
     say("The machine is shared with other builds, so times drift from run to run and within one: compare")
     say("ratios within a run, and read the instruction counts (callgrind, the count over 2N operations")
     say("less the count over N, divided by N), which do not drift. The *floor* is a tiny extension under")
-    say("`bench/` that does the least work possible: one packed buffer per entry, lists made at their")
-    say("final length, ASCII cells copied straight into new `str`. Dataset (a) is entries of 20 rows of 8")
+    say("`bench/` that does the least work the store does: entries packed back to back into 4 MiB blocks,")
+    say("no allocation per entry, cells of up to 16 bytes copied inline, lists made at their final")
+    say("length, ASCII cells copied straight into new `str`, other text through the interpreter's codec. Dataset (a) is entries of 20 rows of 8")
     say("ASCII cells of 4 to 16 characters, (b) the same with 30 % non-ASCII cells, (c) 4 × 4 cells of")
     say("1–4 KiB, (d) one cell of 4 to 16 characters. `make bench-readme` rewrites this part of the")
     say("README and `bench/results.svg` from a run's figures.")
@@ -181,7 +185,7 @@ def section(runs):
     say("`get_len()` costs %.1f ns, %.2f × a builtin `len()` call%s."
         % (max(g["get_len empty"], g["get_len full"]), g["ratio"],
            "" if "instructions" not in main else
-           ", and %.2f × the instructions of the floor's `get_len` (loop included)" % worse_get_len(main)))
+           ", and %.2f × the instructions of the floor's `get_len` (the loop's own taken off)" % worse_get_len(main)))
     bw = main.get("bandwidth")
     if bw:
         say("1–4 KiB cells read at %s of `memcpy` bandwidth (`get_all`) and %s (the page walk)."

@@ -517,10 +517,11 @@ def targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, 
         def ir(name, op):
             return figures[(name, op)]["lorvex"] / figures[(name, op)]["floor"]
 
-        add("(d) tiny-entry insert_data, Ir per call x floor", ir("d", "insert"), 1.25 if FREE_THREADED else 1.10)
-        add("insert_data, Ir per cell x floor", ir("a", "insert"), 1.0)
+        add("(d) tiny-entry insert_data, Ir per call x floor", ir("d", "insert"), 1.10 if FREE_THREADED else 1.0)
+        add("insert_data, Ir per cell x floor", ir("a", "insert"), 0.9)
         add("get_all, Ir per cell x floor", ir("a", "get_all"), 1.0)
-        add("get_len, Ir per call x the floor's", instructions.worse_get_len(counts), 1.05)
+        add("page walk, Ir per cell x floor", ir("a", "walk"), 1.0)
+        add("get_len, Ir per call x the floor's, loop taken off", instructions.worse_get_len(counts), 1.05)
     if "c" in names:
         add("(c) wide-cell insert_data x floor, mixed rounds", vs_floor("c", "insert"), 1.10)
         add("  its spread (limit: the floor's)", spread[("c", "insert", "lorvex")], spread[("c", "insert", "floor")],
