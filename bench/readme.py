@@ -77,10 +77,14 @@ def goals_table(runs):
     add("`get_len`, instructions per call ÷ the floor's, the loop's own taken off", "≤ 1.05",
         lambda r: "%.2f" % worse_get_len(r))
     add("(c) 1–4 KiB-cell `insert_data` ÷ floor, time in mixed rounds (spread: lorvex, floor)",
-        "≤ 1.10, spread ≤ the floor's",
+        "≤ 1.05, spread ≤ the floor's",
         lambda r: "%.2f (%.0f %%, %.0f %%)" % (row(r, "c", "insert", "lorvex")["floor"],
                                              100 * r["spread"]["c/insert/lorvex"],
                                              100 * r["spread"]["c/insert/floor"]))
+    for n in (120, 600):
+        add("(c) `insert_data` of %d entries into a new store per round ÷ floor, time (spread)" % n, "≤ 1.05",
+            lambda r, n=n: next("%.2f (%.0f %%)" % (w["ratio"], 100 * w["spread"]) for w in r["wide"]
+                                if w["entries"] == n))
     for entries in (10000, 100000):
         add("`get_all`, GC at defaults ÷ (gc off + one young collection), %s entries" % power(entries), "≤ 1.10",
             lambda r, n=entries: "%.2f" % gc_entry(r, n, "get_all")["ratio young"])

@@ -26,7 +26,9 @@ round by round, warm (one round per place in the subjects' rotation is run
 and dropped first), with the cyclic garbage collector off, and the median
 of the rounds is kept; ratios are the medians of ratios taken within each
 round. Memory is measured in a fresh child process per subject and dataset
-(memory.py). --scale then runs the 10^7-entry scaling run (scale.py) in a
+(memory.py). Wide-cell inserts into a new store per round, at 120 and 600
+entries, run in a child each with the C library's memory settings as users
+have them (wide.py). --scale then runs the 10^7-entry scaling run (scale.py) in a
 child of its own.
 
 This machine's speed drifts between runs, and its first-touch page faults
@@ -72,6 +74,9 @@ OP_TITLE = {"insert": "insert_data", "get_all": "get_all", "walk": "page walk (g
 # some milliseconds, long enough for the clock and short enough for a quick run.
 TIME_ENTRIES = {"a": 4000, "b": 4000, "c": 400, "d": 100000}
 MEMORY_ENTRIES = {"a": 5000, "b": 5000, "c": 500, "d": 200000}
+# Wide-cell inserts into a new store per round (wide.py): one 4 MiB block's
+# worth of entries, and five.
+WIDE_ENTRIES = (120, 600)
 
 M_TRIM_THRESHOLD, M_TOP_PAD, M_MMAP_THRESHOLD = -1, -2, -3
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
@@ -412,7 +417,7 @@ THREAD_SHAPES = {"one": "1 thread", "alternating": "2 threads inserting in turn"
                  "pool": "ThreadPoolExecutor(4).map"}
 
 
-def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads):
+def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads, wide):
     rows = []
     lines = []
     say = lines.append
@@ -471,6 +476,14 @@ def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, c
                    ratios[("c", "insert", "lorvex", "floor")], 100 * spread[("c", "insert", "lorvex")],
                    100 * spread[("c", "insert", "floor")]))
             say("")
+    for w in wide:
+        say("dataset (c) insert_data of %d entries into a new store per round (a child process, the C"
+            % w["entries"])
+        say("  library's memory settings as users have them): lorvex %.2f ms, floor %.2f ms, %.2f x floor,"
+            % (w["lorvex ms"], w["floor ms"], w["ratio"]))
+        say("  spread of the ratio %.0f%%" % (100 * w["spread"]))
+    if wide:
+        say("")
     say("get_len, ns per call with the loop's own %.1f ns taken off (full store: %d entries):"
         % (get_len["loop"], get_len["entries in full store"]))
     say("  db.get_len() on an empty store %.1f, on the full store %.1f; builtin len(list) %.1f; the floor's"
@@ -495,13 +508,13 @@ def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, c
     if threads:
         report_thread_memory(say, threads)
     say("Targets on dataset (a) unless named:")
-    checks = targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads)
+    checks = targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads, wide)
     for label, value, limit, ok in checks:
         say("  %-4s %-58s %s (limit %s)" % ("ok" if ok else "MISS", label, value, limit))
     return "\n".join(lines), rows, checks, bandwidth
 
 
-def targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads):
+def targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads, wide):
     names = {fx.name for fx in fixtures}
     out = []
 
@@ -523,9 +536,11 @@ def targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, 
         add("page walk, Ir per cell x floor", ir("a", "walk"), 1.0)
         add("get_len, Ir per call x the floor's, loop taken off", instructions.worse_get_len(counts), 1.05)
     if "c" in names:
-        add("(c) wide-cell insert_data x floor, mixed rounds", vs_floor("c", "insert"), 1.10)
+        add("(c) wide-cell insert_data x floor, mixed rounds", vs_floor("c", "insert"), 1.05)
         add("  its spread (limit: the floor's)", spread[("c", "insert", "lorvex")], spread[("c", "insert", "floor")],
             "%.2f")
+    for w in wide:
+        add("(c) wide-cell insert_data x floor, %d entries, new store per round" % w["entries"], w["ratio"], 1.05)
     if gc_costs:
         summary = gc_costs["summary"]
         for entries in sorted({k[0] for k in summary}):
@@ -567,7 +582,7 @@ def targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, 
     return out
 
 
-def results_json(rows, checks, bandwidth, get_len, memory, gc_costs, counts, threads, spread, elapsed):
+def results_json(rows, checks, bandwidth, get_len, memory, gc_costs, counts, threads, spread, wide, elapsed):
     """Every figure of the run, for the README's table and chart (bench/readme.py)."""
     def keyed(d):
         return {"/".join(str(x) for x in k): v for k, v in d.items()}
@@ -585,6 +600,7 @@ def results_json(rows, checks, bandwidth, get_len, memory, gc_costs, counts, thr
         "memory": keyed(memory),
         "threads": threads,
         "spread": keyed(spread),
+        "wide": wide,
     }
     if gc_costs:
         out["gc"] = {"summary": keyed(gc_costs["summary"]), "follow": gc_costs.get("follow"),
@@ -610,6 +626,8 @@ def main():
     started = time.time()
     memory, threads, counts = run_untimed(names, args.no_memory, args.no_instructions)
     untimed = time.time() - started
+    # Before this process keeps its freed memory: each in a child of its own.
+    wide = [child_json("wide.py", n) for n in WIDE_ENTRIES] if "c" in names else []
     keep_freed_memory()
     gc_costs = {}
     if not args.no_gc:
@@ -619,7 +637,7 @@ def main():
             gc_costs["follow"] = gc_cost.summarise_follow(follow, cells)
     fixtures, medians, ratios, spread, copy, get_len = run_timing(names, args.rounds)
     text, rows, checks, bandwidth = report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs,
-                                           counts, threads)
+                                           counts, threads, wide)
     print(text)
     machine = "%s, Python %s, %s" % (platform.machine(), platform.python_version() + ("t" if FREE_THREADED else ""),
                                      time.strftime("%Y-%m-%d"))
@@ -632,7 +650,7 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results_json(rows, checks, bandwidth, get_len, memory, gc_costs, counts, threads, spread,
-                                   elapsed), f, indent=1)
+                                   wide, elapsed), f, indent=1)
         print("figures written to %s" % args.json)
     print("(%.0f s: %.0f s memory and instruction counts, %.0f s timed)" % (elapsed, untimed, elapsed - untimed))
     sys.stdout.flush()
