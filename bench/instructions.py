@@ -46,7 +46,7 @@ PAGE_LEN = 10
 SUBJECTS = ("lorvex", "floor")
 # Operations per count (N); the second count runs 2N. Entries of (a) and (b)
 # hold 160 cells, of (c) 16 cells of 1-4 KiB, of (d) one cell.
-N = {"a": 100, "b": 100, "c": 800, "d": 5000, "get_len": 5000}
+N = {"a": 100, "b": 100, "c": 800, "d": 5000, "l": 100, "j": 100, "e": 100, "get_len": 5000}
 POOL = 200
 # (dataset, op): what one operation is divided into for the figure.
 FIGURES = (
@@ -58,6 +58,15 @@ FIGURES = (
     ("b", "get_all", "cell"),
     ("c", "insert", "cell"),
     ("c", "get_all", "cell"),
+    ("l", "insert", "cell"),
+    ("l", "get_all", "cell"),
+    ("l", "walk", "cell"),
+    ("j", "insert", "cell"),
+    ("j", "get_all", "cell"),
+    ("j", "walk", "cell"),
+    ("e", "insert", "cell"),
+    ("e", "get_all", "cell"),
+    ("e", "walk", "cell"),
 )
 TITLE = {"insert": "insert_data", "get_all": "get_all", "walk": "page walk"}
 
@@ -195,7 +204,7 @@ def run():
         # The inputs are made here, at full speed, not under valgrind.
         pools_path = os.path.join(folder, "pools.marshal")
         with open(pools_path, "wb") as f:
-            marshal.dump({name: datasets.Maker(name).entries(POOL) for name in ("a", "b", "c", "d")}, f)
+            marshal.dump({name: datasets.Maker(name).entries(POOL) for name in "abcdlje"}, f)
         cmd = [tool, "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=" + COUNTED,
                "--dump-after=" + COUNTED, "--callgrind-out-file=" + os.path.join(folder, "cg.%p"),
                sys.executable, os.path.abspath(__file__), "--child", pools_path]
@@ -227,7 +236,7 @@ def run():
 
 
 def per_entry(dataset):
-    return {"a": 160, "b": 160, "c": 16, "d": 1}[dataset]
+    return {"a": 160, "b": 160, "c": 16, "d": 1, "l": 160, "j": 160, "e": 160}[dataset]
 
 
 def report(say, counts):

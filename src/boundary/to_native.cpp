@@ -149,17 +149,39 @@ void add_ascii(PyObject* text, store::EntryBuilder& builder) {
         {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))}, true);
 }
 
+// A ready str in its fixed-width form.
+store::WideText wide_text(PyObject* text) noexcept {
+    return {PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
+            static_cast<unsigned>(PyUnicode_KIND(text))};
+}
+
+// A str that holds a lone surrogate has no UTF-8 form: asking the
+// interpreter for it gives the interpreter's own error.
+[[gnu::noinline]] ErrorValue no_utf8_form(PyObject* text) {
+    Py_ssize_t size = 0;
+    (void)PyUnicode_AsUTF8AndSize(text, &size);
+    return fetch_error();
+}
+
 // Everything but plain ASCII: a str subclass, other text, or not a str.
+// Other text is written as UTF-8 straight from the str's own form, with
+// the kind of its widest character and its length; the str is left without
+// a cached UTF-8 copy of itself.
 [[gnu::noinline]] Status to_other_text_cell(PyObject* object, store::EntryBuilder& builder) {
     if (!PyUnicode_Check(object)) return ErrorValue::conversion_failure(object, text_target);
-    if (PyUnicode_IS_READY(object) && PyUnicode_IS_ASCII(object)) {
+#if PY_VERSION_HEX < 0x030C0000
+    // A str made by the legacy API may not have its canonical form yet.
+    if (PyUnicode_READY(object) != 0) return fetch_error();
+#endif
+    if (PyUnicode_IS_ASCII(object)) {
         add_ascii(object, builder);
         return {};
     }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
-    if (utf8 == nullptr) return fetch_error();
-    builder.add_cell({utf8, static_cast<std::size_t>(size)}, false);
+    const store::WideText text = wide_text(object);
+    const store::TextMeasure measure = store::measure_text(text);
+    if (measure.surrogate) [[unlikely]]
+        return no_utf8_form(object);
+    builder.add_text(text, measure);
     return {};
 }
 
@@ -441,22 +463,24 @@ Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Tempo
 // it, the table and its list rows are locked for both readings.
 bool is_plain_row(PyObject* row) noexcept { return PyList_CheckExact(row) || PyTuple_CheckExact(row); }
 
-// The UTF-8 of an exact str that has it at hand, without making it. Without
-// the interpreter lock only ASCII: another thread may be making the UTF-8 of
-// other text meanwhile.
-bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept {
-    if (!PyUnicode_CheckExact(cell) || !PyUnicode_IS_READY(cell)) return false;
-    if (PyUnicode_IS_ASCII(cell)) {
-        utf8 = {static_cast<const char*>(PyUnicode_DATA(cell)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))};
-        ascii = true;
-        return true;
-    }
-    if (free_threaded || !PyUnicode_IS_COMPACT(cell)) return false;
-    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(cell);
-    if (compact->utf8 == nullptr) return false;
-    utf8 = {compact->utf8, static_cast<std::size_t>(compact->utf8_length)};
-    ascii = false;
-    return true;
+// An exact, ready str is read in place: ASCII is its own UTF-8, and other
+// text is measured for its UTF-8 form, then encoded from the str's own
+// form (a str cannot change, so its form can be read without its lock).
+// Text with a lone surrogate has no UTF-8 form: the general path reports it.
+bool plain_text(PyObject* cell) noexcept { return PyUnicode_CheckExact(cell) && PyUnicode_IS_READY(cell); }
+
+// The packed size of a cell of other text; 0 for one with a lone surrogate.
+[[gnu::noinline]] std::size_t packed_other_text(PyObject* cell) noexcept {
+    const store::WideText text = wide_text(cell);
+    const store::TextMeasure measure = store::measure_text(text);
+    if (measure.surrogate) return 0;
+    return store::packed_size::cell(measure.utf8_size, measure.kind, text.length);
+}
+
+// Writes a cell of other text, measured before, at `out`; gives its end.
+[[gnu::noinline]] std::uint8_t* write_other_text(PyObject* cell, std::uint8_t* out) noexcept {
+    const store::WideText text = wide_text(cell);
+    return store::write_text_cell(out, text, store::measure_text(text));
 }
 
 // Without the interpreter lock: a list's own lock, taken only if it is free
@@ -491,10 +515,15 @@ bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssiz
         const Py_ssize_t cell_count = Py_SIZE(rows[r]);
         size += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
         for (Py_ssize_t c = 0; c < cell_count; ++c) {
-            std::string_view utf8;
-            bool ascii;
-            if (!utf8_at_hand(cells[c], utf8, ascii)) return false;
-            size += store::packed_size::cell(utf8.size());
+            PyObject* const cell = cells[c];
+            if (!plain_text(cell)) return false;
+            if (PyUnicode_IS_ASCII(cell)) [[likely]] {
+                size += store::packed_size::ascii_cell(static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell)));
+                continue;
+            }
+            const std::size_t other = packed_other_text(cell);
+            if (other == 0) return false;
+            size += other;
         }
     }
     try {
@@ -506,10 +535,12 @@ bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssiz
                 const Py_ssize_t cell_count = Py_SIZE(rows[r]);
                 writer.count(static_cast<std::uint64_t>(cell_count));
                 for (Py_ssize_t c = 0; c < cell_count; ++c) {
-                    std::string_view utf8;
-                    bool ascii = false;
-                    (void)utf8_at_hand(cells[c], utf8, ascii);
-                    writer.cell(utf8, ascii);
+                    PyObject* const cell = cells[c];
+                    if (PyUnicode_IS_ASCII(cell)) [[likely]]
+                        writer.ascii_cell({static_cast<const char*>(PyUnicode_DATA(cell)),
+                                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))});
+                    else
+                        writer.write([cell](std::uint8_t* at) { return write_other_text(cell, at); });
                 }
             }
         });

@@ -1,6 +1,7 @@
 // One table of text, packed into bytes: a row count, then per row a cell
-// count and its cells, each a varint (byte length << 1 | is_ascii) and the
-// UTF-8 bytes. An Entry is built but not stored; a stored one is seen
+// count and its cells, each a varint (byte length << 2 | TextKind), for
+// text that is not ASCII a varint number of code points, and the UTF-8
+// bytes. An Entry is built but not stored; a stored one is seen
 // through a StoredEntry. Why this layout: docs/design.md, "The entry
 // layout".
 #pragma once
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "store/block.hpp"
+#include "store/text.hpp"
 #include "store/varint.hpp"
 
 namespace lorvex::store {
@@ -19,8 +21,14 @@ static_assert(sizeof(std::size_t) == 8, "cells and counts are 64-bit; a 64-bit p
 // A read-only view of one cell inside an entry's bytes.
 struct TextCell {
     std::string_view bytes;  // UTF-8, may hold U+0000
-    bool ascii;              // every byte < 0x80
+    TextKind kind;           // of its widest character
+    std::uint64_t length;    // code points
 };
+
+// The head of a cell: what precedes its bytes.
+[[nodiscard]] constexpr std::uint64_t cell_head(std::size_t bytes, TextKind kind) noexcept {
+    return (static_cast<std::uint64_t>(bytes) << 2) | static_cast<std::uint64_t>(kind);
+}
 
 // Where a stored entry's bytes start, inside its store's block; valid while
 // the store is neither changed nor destroyed.
@@ -75,8 +83,10 @@ public:
     [[nodiscard]] std::uint64_t next_row() noexcept { return varint::read(at_); }
     [[nodiscard]] TextCell next_cell() noexcept {
         const std::uint64_t head = varint::read(at_);
-        const std::size_t size = head >> 1;
-        const TextCell cell{std::string_view(reinterpret_cast<const char*>(at_), size), (head & 1) != 0};
+        const std::size_t size = head >> 2;
+        const auto kind = static_cast<TextKind>(head & 3);
+        const std::uint64_t length = kind == TextKind::ascii ? size : varint::read(at_);
+        const TextCell cell{std::string_view(reinterpret_cast<const char*>(at_), size), kind, length};
         at_ += size;
         return cell;
     }
