@@ -81,10 +81,13 @@ def goals_table(runs):
         lambda r: "%.2f (%.0f %%, %.0f %%)" % (row(r, "c", "insert", "lorvex")["floor"],
                                              100 * r["spread"]["c/insert/lorvex"],
                                              100 * r["spread"]["c/insert/floor"]))
+    for name, text in (("l", "Latin-1"), ("j", "CJK"), ("e", "emoji")):
+        for op, verb in (("insert", "`insert_data`"), ("get_all", "`get_all`"), ("walk", "page walk")):
+            add("(%s) %s %s, instructions per cell ÷ floor" % (name, text, verb), "≤ 0.6",
+                lambda r, key="%s/%s" % (name, op): "%.2f" % ir_ratio(r, key))
     for n in (120, 600):
         add("(c) `insert_data` of %d entries into a new store per round ÷ floor, time (spread)" % n, "≤ 1.05",
-            lambda r, n=n: next("%.2f (%.0f %%)" % (w["ratio"], 100 * w["spread"]) for w in r["wide"]
-                                if w["entries"] == n))
+            lambda r, n=n: wide_ratio(r, n))
     for entries in (10000, 100000):
         add("`get_all`, GC at defaults ÷ (gc off + one young collection), %s entries" % power(entries), "≤ 1.10",
             lambda r, n=entries: "%.2f" % gc_entry(r, n, "get_all")["ratio young"])
@@ -92,6 +95,13 @@ def goals_table(runs):
         lambda r: threads_ratio(r, "alternating"))
     add("memory per entry, `ThreadPoolExecutor(4).map` ÷ 1 thread", "≤ 1.2", lambda r: threads_ratio(r, "pool"))
     return "\n".join(lines)
+
+
+def wide_ratio(results, entries):
+    for w in results["wide"]:
+        if w["entries"] == entries:
+            return "%.2f (%.0f %%)" % (w["ratio"], 100 * w["spread"])
+    raise KeyError(entries)
 
 
 def power(n):
@@ -117,9 +127,10 @@ def section(runs):
     say("less the count over N, divided by N), which do not drift. The *floor* is a tiny extension under")
     say("`bench/` that does the least work the store does: entries packed back to back into 4 MiB blocks,")
     say("no allocation per entry, cells of up to 16 bytes copied inline, lists made at their final")
-    say("length, ASCII cells copied straight into new `str`, other text through the interpreter's codec. Dataset (a) is entries of 20 rows of 8")
-    say("ASCII cells of 4 to 16 characters, (b) the same with 30 % non-ASCII cells, (c) 4 × 4 cells of")
-    say("1–4 KiB, (d) one cell of 4 to 16 characters. `make bench-readme` rewrites this part of the")
+    say("length, ASCII cells copied straight into new `str`, other text through the interpreter's codec.")
+    say("Dataset (a) is entries of 20 rows of 8 ASCII cells of 4 to 16 characters, (b) the same with 30 %")
+    say("non-ASCII cells, (c) 4 × 4 cells of 1–4 KiB, (d) one cell of 4 to 16 characters; (l), (j) and (e)")
+    say("have the shape of (a) in Latin-1 text, CJK ideographs, and ASCII words with emoji. `make bench-readme` rewrites this part of the")
     say("README and `bench/results.svg` from a run's figures.")
     say("")
     say(goals_table(runs))

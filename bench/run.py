@@ -69,11 +69,12 @@ from pystore import PyStore  # noqa: E402
 PAGE_LEN = 10
 SUBJECTS = ("lorvex", "floor", "marshal", "pickle5", "pystore")
 OPS = ("insert", "get_all", "walk")
+TITLE = {"insert": "insert_data", "get_all": "get_all", "walk": "page walk"}
 OP_TITLE = {"insert": "insert_data", "get_all": "get_all", "walk": "page walk (get_show_data p, 10)"}
 # Entries per dataset for timing and for memory: each timed operation takes
 # some milliseconds, long enough for the clock and short enough for a quick run.
-TIME_ENTRIES = {"a": 4000, "b": 4000, "c": 400, "d": 100000}
-MEMORY_ENTRIES = {"a": 5000, "b": 5000, "c": 500, "d": 200000}
+TIME_ENTRIES = {"a": 4000, "b": 4000, "c": 400, "d": 100000, "l": 4000, "j": 4000, "e": 4000}
+MEMORY_ENTRIES = {"a": 5000, "b": 5000, "c": 500, "d": 200000, "l": 5000, "j": 5000, "e": 5000}
 # Wide-cell inserts into a new store per round (wide.py): one 4 MiB block's
 # worth of entries, and five.
 WIDE_ENTRIES = (120, 600)
@@ -535,6 +536,9 @@ def targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, 
         add("get_all, Ir per cell x floor", ir("a", "get_all"), 1.0)
         add("page walk, Ir per cell x floor", ir("a", "walk"), 1.0)
         add("get_len, Ir per call x the floor's, loop taken off", instructions.worse_get_len(counts), 1.05)
+        for name in "lje":
+            for op in ("insert", "get_all", "walk"):
+                add("(%s) %s, Ir per cell x floor" % (name, TITLE[op]), ir(name, op), 0.6)
     if "c" in names:
         add("(c) wide-cell insert_data x floor, mixed rounds", vs_floor("c", "insert"), 1.05)
         add("  its spread (limit: the floor's)", spread[("c", "insert", "lorvex")], spread[("c", "insert", "floor")],
@@ -615,7 +619,7 @@ def main():
     parser.add_argument("--svg", help="write the chart here")
     parser.add_argument("--json", help="write every figure of the run here, for bench/readme.py")
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--datasets", default="abcd")
+    parser.add_argument("--datasets", default="abcdlje")
     parser.add_argument("--no-memory", action="store_true", help="skip memory, with and without threads")
     parser.add_argument("--no-instructions", action="store_true", help="skip the instruction counts")
     parser.add_argument("--scale", action="store_true", help="also run the 10^7-entry scaling run")
