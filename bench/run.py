@@ -75,6 +75,8 @@ OP_TITLE = {"insert": "insert_data", "get_all": "get_all", "walk": "page walk (g
 # some milliseconds, long enough for the clock and short enough for a quick run.
 TIME_ENTRIES = {"a": 4000, "b": 4000, "c": 400, "d": 100000, "l": 4000, "j": 4000, "e": 4000}
 MEMORY_ENTRIES = {"a": 5000, "b": 5000, "c": 500, "d": 200000, "l": 5000, "j": 5000, "e": 5000}
+# Datasets whose inserts are timed on new str objects each round.
+FRESH_TEXT = "blje"
 # Wide-cell inserts into a new store per round (wide.py): one 4 MiB block's
 # worth of entries, and five.
 WIDE_ENTRIES = (120, 600)
@@ -153,6 +155,11 @@ class Fixture:
         clock = time.perf_counter_ns
         if op == "insert":
             entries = self.entries
+            if self.name in FRESH_TEXT:
+                # New str objects each round, made outside the clock: text
+                # that is not ASCII caches its UTF-8 form in the str when the
+                # floor (or anyone) asks for it, and a user's new text has none.
+                entries = marshal.loads(marshal.dumps(entries, 2))
             if subject in self.targets:
                 insert = self.targets[subject].insert_data
                 t0 = clock()

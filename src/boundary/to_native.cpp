@@ -155,6 +155,33 @@ store::WideText wide_text(PyObject* text) noexcept {
             static_cast<unsigned>(PyUnicode_KIND(text))};
 }
 
+// The UTF-8 form that the interpreter cached in a str when something asked
+// for it, with the str's kind and length; none without the interpreter
+// lock, where another thread may be making it meanwhile. The interpreter's
+// own str are in their narrowest kind; one of width 1 whose UTF-8 is as
+// long as it is is ASCII.
+struct CachedUtf8 {
+    std::string_view bytes;
+    store::TextKind kind;
+    std::uint64_t length;
+};
+
+inline bool cached_utf8(PyObject* text, CachedUtf8& out) noexcept {
+    if constexpr (free_threaded) return false;
+    if (!PyUnicode_IS_COMPACT(text)) return false;
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(text);
+    if (compact->utf8 == nullptr) return false;
+    const auto length = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text));
+    const auto size = static_cast<std::size_t>(compact->utf8_length);
+    const unsigned width = PyUnicode_KIND(text);
+    const store::TextKind kind = width == 4   ? store::TextKind::ucs4
+                                 : width == 2 ? store::TextKind::ucs2
+                                 : size == length ? store::TextKind::ascii
+                                                  : store::TextKind::latin1;
+    out = {{compact->utf8, size}, kind, length};
+    return true;
+}
+
 // A str that holds a lone surrogate has no UTF-8 form: asking the
 // interpreter for it gives the interpreter's own error.
 [[gnu::noinline]] ErrorValue no_utf8_form(PyObject* text) {
@@ -175,6 +202,10 @@ store::WideText wide_text(PyObject* text) noexcept {
 #endif
     if (PyUnicode_IS_ASCII(object)) {
         add_ascii(object, builder);
+        return {};
+    }
+    if (CachedUtf8 cached; cached_utf8(object, cached)) {
+        builder.add_cell(cached.bytes, cached.kind, cached.length);
         return {};
     }
     const store::WideText text = wide_text(object);
@@ -469,16 +500,62 @@ bool is_plain_row(PyObject* row) noexcept { return PyList_CheckExact(row) || PyT
 // Text with a lone surrogate has no UTF-8 form: the general path reports it.
 bool plain_text(PyObject* cell) noexcept { return PyUnicode_CheckExact(cell) && PyUnicode_IS_READY(cell); }
 
+// The first cells of other text in a table are encoded while the table is
+// measured, into room on the stack, and copied from there when it is
+// written; once that room is full, the later ones are measured first and
+// encoded when written.
+struct KeptText {
+    std::size_t utf8_size;
+    std::uint64_t length;
+    store::TextKind kind;
+};
+
+struct KeptTexts {
+    static constexpr std::size_t capacity = 256;
+    static constexpr std::size_t room = 16384;
+    KeptText texts[capacity];
+    std::uint8_t bytes[room];
+    std::size_t kept = 0;
+    std::size_t used = 0;
+    std::size_t bytes_kept = 0;
+    std::size_t bytes_used = 0;
+    bool full = false;
+};
+
 // The packed size of a cell of other text; 0 for one with a lone surrogate.
-[[gnu::noinline]] std::size_t packed_other_text(PyObject* cell) noexcept {
+[[gnu::noinline]] std::size_t packed_other_text(PyObject* cell, KeptTexts& kept) noexcept {
+    if (CachedUtf8 cached; cached_utf8(cell, cached))
+        return store::packed_size::cell(cached.bytes.size(), cached.kind, cached.length);
     const store::WideText text = wide_text(cell);
-    const store::TextMeasure measure = store::measure_text(text);
-    if (measure.surrogate) return 0;
+    store::TextMeasure measure;
+    if (!kept.full && kept.kept < KeptTexts::capacity &&
+        store::utf8_bound(text.length, text.width) < KeptTexts::room - kept.bytes_kept) [[likely]] {
+        measure = store::encode_measured(text, kept.bytes + kept.bytes_kept);
+        if (measure.surrogate) return 0;
+        kept.texts[kept.kept++] = {measure.utf8_size, text.length, measure.kind};
+        kept.bytes_kept += measure.utf8_size;
+    } else {
+        kept.full = true;
+        measure = store::measure_text(text);
+        if (measure.surrogate) return 0;
+    }
     return store::packed_size::cell(measure.utf8_size, measure.kind, text.length);
 }
 
 // Writes a cell of other text, measured before, at `out`; gives its end.
-[[gnu::noinline]] std::uint8_t* write_other_text(PyObject* cell, std::uint8_t* out) noexcept {
+[[gnu::noinline]] std::uint8_t* write_other_text(PyObject* cell, std::uint8_t* out, KeptTexts& kept) noexcept {
+    if (CachedUtf8 cached; cached_utf8(cell, cached)) {
+        out = store::write_cell_head(out, cached.bytes.size(), cached.kind, cached.length);
+        store::copy_bytes(out, cached.bytes.data(), cached.bytes.size());
+        return out + cached.bytes.size();
+    }
+    if (kept.used < kept.kept) [[likely]] {
+        const KeptText& text = kept.texts[kept.used++];
+        out = store::write_cell_head(out, text.utf8_size, text.kind, text.length);
+        store::copy_bytes(out, kept.bytes + kept.bytes_used, text.utf8_size);
+        kept.bytes_used += text.utf8_size;
+        return out + text.utf8_size;
+    }
     const store::WideText text = wide_text(cell);
     return store::write_text_cell(out, text, store::measure_text(text));
 }
@@ -509,6 +586,7 @@ void unlock_plain(PyObject* sequence) noexcept {
 // The two passes are written out: one walker shared by both, with the
 // measuring and the writing as callbacks, cost 6 more instructions per cell.
 bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count) noexcept {
+    KeptTexts kept;
     std::size_t size = store::packed_size::count(static_cast<std::uint64_t>(row_count));
     for (Py_ssize_t r = 0; r < row_count; ++r) {
         PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
@@ -521,7 +599,7 @@ bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssiz
                 size += store::packed_size::ascii_cell(static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell)));
                 continue;
             }
-            const std::size_t other = packed_other_text(cell);
+            const std::size_t other = packed_other_text(cell, kept);
             if (other == 0) return false;
             size += other;
         }
@@ -540,7 +618,7 @@ bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssiz
                         writer.ascii_cell({static_cast<const char*>(PyUnicode_DATA(cell)),
                                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))});
                     else
-                        writer.write([cell](std::uint8_t* at) { return write_other_text(cell, at); });
+                        writer.write([&kept, cell](std::uint8_t* at) { return write_other_text(cell, at, kept); });
                 }
             }
         });

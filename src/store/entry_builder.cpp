@@ -82,10 +82,14 @@ void EntryBuilder::write_head(std::size_t bytes, TextKind kind, std::uint64_t le
 }
 
 void EntryBuilder::add_utf8_cell(std::string_view utf8, bool ascii) {
+    const Utf8Measure measure = ascii ? Utf8Measure{TextKind::ascii, utf8.size()} : measure_utf8(utf8);
+    add_cell(utf8, measure.kind, measure.length);
+}
+
+void EntryBuilder::add_cell(std::string_view utf8, TextKind kind, std::uint64_t length) {
     const std::size_t size = utf8.size();
-    const Utf8Measure measure = ascii ? Utf8Measure{TextKind::ascii, size} : measure_utf8(utf8);
     ensure_room(2 * varint::max_width + size);
-    write_head(size, measure.kind, measure.length);
+    write_head(size, kind, length);
     copy_bytes(buffer_ + size_, utf8.data(), size);
     size_ += size;
     ++cells_;

@@ -58,6 +58,8 @@ public:
         }
         add_utf8_cell(utf8, ascii);
     }
+    // A cell given as UTF-8 of `kind`, `length` code points.
+    void add_cell(std::string_view utf8, TextKind kind, std::uint64_t length);
     // A cell given in fixed-width form, as measured; it holds no surrogate.
     void add_text(WideText text, const TextMeasure& measure);
     void end_row() {

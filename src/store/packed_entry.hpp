@@ -31,11 +31,19 @@ namespace lorvex::store::packed_size {
 
 namespace lorvex::store {
 
+// Writes the head of a cell of `bytes` bytes of UTF-8 of `kind`, `length`
+// code points, at `out`; gives where its bytes go.
+inline std::uint8_t* write_cell_head(std::uint8_t* out, std::size_t bytes, TextKind kind,
+                                     std::uint64_t length) noexcept {
+    out = varint::write(out, cell_head(bytes, kind));
+    if (kind != TextKind::ascii) out = varint::write(out, length);
+    return out;
+}
+
 // Writes a cell given in fixed-width form, as measured (it holds no
 // surrogate), at `out`; gives its end.
 inline std::uint8_t* write_text_cell(std::uint8_t* out, WideText text, const TextMeasure& measure) noexcept {
-    out = varint::write(out, cell_head(measure.utf8_size, measure.kind));
-    if (measure.kind != TextKind::ascii) out = varint::write(out, text.length);
+    out = write_cell_head(out, measure.utf8_size, measure.kind, text.length);
     encode_utf8(text, out);
     return out + measure.utf8_size;
 }
@@ -58,8 +66,7 @@ public:
     }
     // A cell given as UTF-8 of `kind`, `length` code points.
     void cell(std::string_view utf8, TextKind kind, std::uint64_t length) noexcept {
-        out_ = varint::write(out_, cell_head(utf8.size(), kind));
-        if (kind != TextKind::ascii) out_ = varint::write(out_, length);
+        out_ = write_cell_head(out_, utf8.size(), kind, length);
         copy_bytes(out_, utf8.data(), utf8.size());
         out_ += utf8.size();
     }

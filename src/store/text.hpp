@@ -44,6 +44,17 @@ struct TextMeasure {
 // Writes measure_text(text).utf8_size bytes; the text holds no surrogate.
 void encode_utf8(WideText text, std::uint8_t* out) noexcept;
 
+// The most UTF-8 bytes a text of `length` code points of `width` bytes
+// each can take.
+[[nodiscard]] constexpr std::size_t utf8_bound(std::size_t length, unsigned width) noexcept {
+    return length * (width == 1 ? 2 : width == 2 ? 3 : 4);
+}
+// Measures and encodes in one pass: writes what measure_text would measure
+// at `out`, which has room for utf8_bound bytes and one more (which it may
+// overwrite), and gives that measure (what is written is meaningless when
+// the text holds a surrogate).
+[[nodiscard]] TextMeasure encode_measured(WideText text, std::uint8_t* out) noexcept;
+
 // The kind and number of code points of valid UTF-8.
 struct Utf8Measure {
     TextKind kind;

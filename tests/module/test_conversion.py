@@ -144,8 +144,8 @@ class TestTextRoundTrip:
             assert all(type(cell) is str for row in got for cell in row)
 
     @pytest.mark.parametrize("surrogate", ["\ud800", "\udbff", "\udc00", "\udfff"])
-    @pytest.mark.parametrize("around", ["", "ab", "\xe9", "\u4e2d", "\U0001f600"],
-                             ids=["alone", "ascii", "latin1", "ucs2", "ucs4"])
+    @pytest.mark.parametrize("around", ["", "ab", "\xe9", "\u4e2d", "\u4e2d" * 9, "\U0001f600"],
+                             ids=["alone", "ascii", "latin1", "ucs2", "ucs2-run", "ucs4"])
     @pytest.mark.parametrize("plain", [True, False], ids=["list", "sequence-row"])
     def test_lone_surrogate_is_the_interpreters_error_in_every_field(self, db, surrogate, around, plain):
         text = around + surrogate + around + surrogate

@@ -37,7 +37,10 @@ unsigned width_of(TextKind kind) { return kind == TextKind::ucs4 ? 4 : kind == T
 // that take eight units at a time.
 TextCase among_ascii(const TextCase& base) {
     const std::string pad(19, 'q');
-    TextCase out{base.name, std::vector<std::uint32_t>(pad.begin(), pad.end()), pad + base.utf8 + pad, base.kind};
+    std::string utf8 = pad;
+    utf8 += base.utf8;
+    utf8 += pad;
+    TextCase out{base.name, std::vector<std::uint32_t>(pad.begin(), pad.end()), utf8, base.kind};
     out.code_points.insert(out.code_points.end(), base.code_points.begin(), base.code_points.end());
     out.code_points.insert(out.code_points.end(), pad.begin(), pad.end());
     return out;
@@ -93,12 +96,59 @@ INSTANTIATE_TEST_SUITE_P(
                                TextKind::ucs4}),
     [](const ::testing::TestParamInfo<TextCase>& c) { return std::string(c.param.name); });
 
+// Short, and in runs long enough for the passes that take a vector of
+// code points at a time, among three-byte characters.
 TEST(Text, FindsLoneSurrogatesInEveryWidthThatHoldsThem) {
     for (const std::uint32_t surrogate : {0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu}) {
-        const std::vector<std::uint32_t> code_points{'a', 0xE9, surrogate, 'b'};
-        for (unsigned width : {2u, 4u}) {
-            const std::vector<std::uint8_t> units = in_width(code_points, width);
-            EXPECT_TRUE(measure_text({units.data(), code_points.size(), width}).surrogate) << surrogate << " " << width;
+        const std::vector<std::uint32_t> short_text{'a', 0xE9, surrogate, 'b'};
+        std::vector<std::uint32_t> long_text(40, 0x4E2D);
+        long_text[21] = surrogate;
+        for (const auto& code_points : {short_text, long_text}) {
+            for (unsigned width : {2u, 4u}) {
+                const std::vector<std::uint8_t> units = in_width(code_points, width);
+                const WideText text{units.data(), code_points.size(), width};
+                EXPECT_TRUE(measure_text(text).surrogate) << surrogate << " " << width;
+                std::vector<std::uint8_t> out(utf8_bound(text.length, width) + 1);
+                EXPECT_TRUE(encode_measured(text, out.data()).surrogate) << surrogate << " " << width;
+            }
+        }
+    }
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// encode_measured gives what measure_text and encode_utf8 give, in every
+// width, for runs of each UTF-8 length that cross its vectors' edges.
+TEST(Text, EncodingWhileMeasuringMatchesMeasuringThenEncoding) {
+    const struct {
+        std::uint32_t code_point;
+        std::string utf8;
+    } runs[] = {{0x41, "A"}, {0xE9, "\xc3\xa9"}, {0x800, "\xe0\xa0\x80"}, {0x4E2D, "\xe4\xb8\xad"},
+                {0xFFFF, "\xef\xbf\xbf"}, {0x1F600, "\xf0\x9f\x98\x80"}};
+    for (const auto& run : runs) {
+        for (std::size_t count : {1u, 7u, 8u, 9u, 16u, 17u, 25u}) {
+            std::vector<std::uint32_t> code_points(count, run.code_point);
+            code_points.push_back('z');
+            const std::string utf8 = repeated(run.utf8, count) + "z";
+            const unsigned narrowest = run.code_point > 0xFFFF ? 4 : run.code_point > 0xFF ? 2 : 1;
+            for (unsigned width = narrowest; width <= 4; width *= 2) {
+                SCOPED_TRACE(std::to_string(run.code_point) + " x" + std::to_string(count) + " width " +
+                             std::to_string(width));
+                const std::vector<std::uint8_t> units = in_width(code_points, width);
+                const WideText text{units.data(), code_points.size(), width};
+                std::string out(utf8_bound(text.length, width) + 1, '\0');
+                const TextMeasure both = encode_measured(text, reinterpret_cast<std::uint8_t*>(out.data()));
+                const TextMeasure measured = measure_text(text);
+                EXPECT_FALSE(both.surrogate);
+                EXPECT_EQ(both.kind, measured.kind);
+                ASSERT_EQ(both.utf8_size, utf8.size());
+                EXPECT_EQ(measured.utf8_size, utf8.size());
+                EXPECT_EQ(out.substr(0, both.utf8_size), utf8);
+            }
         }
     }
 }
