@@ -320,6 +320,8 @@ def time_get_len(fixtures, rounds):
     out["floor vs len()"] = statistics.median(
         (floor_t - loop_t) / (len_t - loop_t)
         for floor_t, len_t, loop_t in zip(samples["floor get_len"], samples["len()"], samples["loop"]))
+    worse = [max(e - l, f - l) for e, f, l in zip(samples["get_len empty"], samples["get_len full"], samples["loop"])]
+    out["spread"] = (max(worse) - min(worse)) / statistics.median(worse)
     out["entries in full store"] = full.get_len()
     return out
 
