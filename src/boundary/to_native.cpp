@@ -1,6 +1,8 @@
 // Method arguments to native values: data_in to an entry (the plain-table
 // path and the general one), counts, and argument binding.
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -500,26 +502,74 @@ bool is_plain_row(PyObject* row) noexcept { return PyList_CheckExact(row) || PyT
 // Text with a lone surrogate has no UTF-8 form: the general path reports it.
 bool plain_text(PyObject* cell) noexcept { return PyUnicode_CheckExact(cell) && PyUnicode_IS_READY(cell); }
 
-// The first cells of other text in a table are encoded while the table is
-// measured, into room on the stack, and copied from there when it is
-// written; once that room is full, the later ones are measured first and
-// encoded when written.
+// The cells of other text in a table are encoded while the table is
+// measured, into room taken from the heap for the call, and copied from
+// there when it is written. Where that room cannot be had (it stops at
+// `max_room`), the later ones are measured first and encoded when written.
 struct KeptText {
     std::size_t utf8_size;
     std::uint64_t length;
     store::TextKind kind;
 };
 
-struct KeptTexts {
-    static constexpr std::size_t capacity = 256;
-    static constexpr std::size_t room = 16384;
-    KeptText texts[capacity];
-    std::uint8_t bytes[room];
-    std::size_t kept = 0;
-    std::size_t used = 0;
-    std::size_t bytes_kept = 0;
-    std::size_t bytes_used = 0;
-    bool full = false;
+class KeptTexts {
+public:
+    static constexpr std::size_t max_room = std::size_t{16} << 20;
+
+    KeptTexts() noexcept = default;
+    KeptTexts(const KeptTexts&) = delete;
+    KeptTexts& operator=(const KeptTexts&) = delete;
+    ~KeptTexts() {
+        if (texts_ != nullptr) std::free(texts_);
+        if (bytes_ != nullptr) std::free(bytes_);
+    }
+
+    // Where to encode one more text of at most `bound` bytes (and one more,
+    // which the encoder may overwrite), or null when nothing more is kept.
+    std::uint8_t* room(std::size_t bound) noexcept {
+        if (full_) return nullptr;
+        if (kept_ == text_capacity_ && !grow(texts_, text_capacity_, kept_ + 1, sizeof(KeptText), 256)) return nullptr;
+        if (bound >= byte_capacity_ - bytes_kept_ &&
+            !grow(bytes_, byte_capacity_, bytes_kept_ + bound + 1, 1, 16384))
+            return nullptr;
+        return static_cast<std::uint8_t*>(bytes_) + bytes_kept_;
+    }
+    void keep(const KeptText& text) noexcept {
+        static_cast<KeptText*>(texts_)[kept_++] = text;
+        bytes_kept_ += text.utf8_size;
+    }
+    // The next kept text in the writing pass, with its bytes; null after
+    // the last.
+    const KeptText* next(const std::uint8_t*& bytes) noexcept {
+        if (used_ == kept_) return nullptr;
+        const KeptText* text = static_cast<KeptText*>(texts_) + used_++;
+        bytes = static_cast<std::uint8_t*>(bytes_) + bytes_used_;
+        bytes_used_ += text->utf8_size;
+        return text;
+    }
+
+private:
+    bool grow(void*& memory, std::size_t& capacity, std::size_t needed, std::size_t size, std::size_t least) noexcept {
+        const std::size_t wanted = std::max({needed, capacity * 2, least});
+        void* grown = wanted <= max_room / size ? std::realloc(memory, wanted * size) : nullptr;
+        if (grown == nullptr) {
+            full_ = true;
+            return false;
+        }
+        memory = grown;
+        capacity = wanted;
+        return true;
+    }
+
+    void* texts_ = nullptr;
+    void* bytes_ = nullptr;
+    std::size_t text_capacity_ = 0;
+    std::size_t byte_capacity_ = 0;
+    std::size_t kept_ = 0;
+    std::size_t used_ = 0;
+    std::size_t bytes_kept_ = 0;
+    std::size_t bytes_used_ = 0;
+    bool full_ = false;
 };
 
 // The packed size of a cell of other text; 0 for one with a lone surrogate.
@@ -528,14 +578,11 @@ struct KeptTexts {
         return store::packed_size::cell(cached.bytes.size(), cached.kind, cached.length);
     const store::WideText text = wide_text(cell);
     store::TextMeasure measure;
-    if (!kept.full && kept.kept < KeptTexts::capacity &&
-        store::utf8_bound(text.length, text.width) < KeptTexts::room - kept.bytes_kept) [[likely]] {
-        measure = store::encode_measured(text, kept.bytes + kept.bytes_kept);
+    if (std::uint8_t* const room = kept.room(store::utf8_bound(text.length, text.width))) [[likely]] {
+        measure = store::encode_measured(text, room);
         if (measure.surrogate) return 0;
-        kept.texts[kept.kept++] = {measure.utf8_size, text.length, measure.kind};
-        kept.bytes_kept += measure.utf8_size;
+        kept.keep({measure.utf8_size, text.length, measure.kind});
     } else {
-        kept.full = true;
         measure = store::measure_text(text);
         if (measure.surrogate) return 0;
     }
@@ -549,12 +596,11 @@ struct KeptTexts {
         store::copy_bytes(out, cached.bytes.data(), cached.bytes.size());
         return out + cached.bytes.size();
     }
-    if (kept.used < kept.kept) [[likely]] {
-        const KeptText& text = kept.texts[kept.used++];
-        out = store::write_cell_head(out, text.utf8_size, text.kind, text.length);
-        store::copy_bytes(out, kept.bytes + kept.bytes_used, text.utf8_size);
-        kept.bytes_used += text.utf8_size;
-        return out + text.utf8_size;
+    const std::uint8_t* bytes = nullptr;
+    if (const KeptText* text = kept.next(bytes)) [[likely]] {
+        out = store::write_cell_head(out, text->utf8_size, text->kind, text->length);
+        store::copy_bytes(out, bytes, text->utf8_size);
+        return out + text->utf8_size;
     }
     const store::WideText text = wide_text(cell);
     return store::write_text_cell(out, text, store::measure_text(text));

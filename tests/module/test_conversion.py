@@ -158,6 +158,27 @@ class TestTextRoundTrip:
         assert caught.value.args == expected.value.args
         assert db.get_len() == 0
 
+    @pytest.mark.parametrize(
+        "table",
+        [
+            [["\xe9t\xe9", "\u4e2d\u6587", "\U0001f600!", "ascii"][i % 4:] * 3 for i in range(400)],
+            [["\u4e2d" * 100000, "\xe9" * 70000], ["\U0001f600" * 50000]],
+            [["a\xe9"] * 10, ["\u4e2d" * 6000000], ["\U0001f600 " * 5] * 10],
+        ],
+        ids=["many-cells", "long-cells", "beyond-the-kept-room"],
+    )
+    def test_plain_tables_of_much_other_text(self, db, table):
+        """More cells and bytes of other text than the room kept for them
+        at first, and a cell too long to keep at all."""
+        db.insert_data(table)
+        assert db.get_all() == [table]
+
+    def test_lone_surrogate_after_much_other_text(self, db):
+        table = [["\u4e2d\xe9" * 20] * 8 for _ in range(100)] + [["fine", "\udfff"]]
+        with pytest.raises(UnicodeEncodeError):
+            db.insert_data(table)
+        assert db.get_len() == 0
+
     def test_text_is_stored_without_a_utf8_copy_left_in_it(self, db):
         """Storing other text reads the str's own form: the str does not grow
         by a cached UTF-8 copy of itself."""
