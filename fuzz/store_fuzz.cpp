@@ -129,7 +129,7 @@ Table make_table(FuzzedDataProvider& in) {
                     size = in.ConsumeIntegralInRange<std::size_t>(1, 8);
                     break;
                 case 2:
-                    size = in.ConsumeIntegralInRange<std::size_t>(28, 36);
+                    size = in.ConsumeIntegralInRange<std::size_t>(60, 70);
                     break;  // around the short-cell limit
                 default:
                     size = in.ConsumeIntegralInRange<std::size_t>(0, 3000);

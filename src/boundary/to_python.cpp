@@ -86,7 +86,10 @@ inline PyObject* cell_to_str(store::TextCell cell) noexcept {
     if (cell.kind != store::TextKind::ascii) [[unlikely]]
         return other_text_to_str(cell);
     PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(cell.bytes.size()), 127);
-    if (text != nullptr) store::copy_bytes(PyUnicode_DATA(text), cell.bytes.data(), cell.bytes.size());
+    // A new str of ASCII is always the compact kind, its text right after
+    // its header: no need to ask which kind it is.
+    if (text != nullptr)
+        store::copy_bytes(reinterpret_cast<PyASCIIObject*>(text) + 1, cell.bytes.data(), cell.bytes.size());
     return text;
 }
 

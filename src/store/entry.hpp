@@ -1,7 +1,7 @@
 // One table of text, packed into bytes: a row count, then per row a cell
-// count and its cells, each a varint (byte length << 2 | TextKind), for
-// text that is not ASCII a varint number of code points, and the UTF-8
-// bytes. An Entry is built but not stored; a stored one is seen
+// count and its cells, each a varint (byte length << 1 | is_ascii), for
+// text that is not ASCII a varint (code points << 2 | TextKind), and the
+// UTF-8 bytes. An Entry is built but not stored; a stored one is seen
 // through a StoredEntry. Why this layout: docs/design.md, "The entry
 // layout".
 #pragma once
@@ -25,9 +25,13 @@ struct TextCell {
     std::uint64_t length;    // code points
 };
 
-// The head of a cell: what precedes its bytes.
+// A cell's head: its byte length and whether it is ASCII; text that is
+// not ASCII follows it with its length and kind (text_tail).
 [[nodiscard]] constexpr std::uint64_t cell_head(std::size_t bytes, TextKind kind) noexcept {
-    return (static_cast<std::uint64_t>(bytes) << 2) | static_cast<std::uint64_t>(kind);
+    return (static_cast<std::uint64_t>(bytes) << 1) | (kind == TextKind::ascii ? 1 : 0);
+}
+[[nodiscard]] constexpr std::uint64_t text_tail(std::uint64_t length, TextKind kind) noexcept {
+    return (length << 2) | static_cast<std::uint64_t>(kind);
 }
 
 // Where a stored entry's bytes start, inside its store's block; valid while
@@ -83,10 +87,15 @@ public:
     [[nodiscard]] std::uint64_t next_row() noexcept { return varint::read(at_); }
     [[nodiscard]] TextCell next_cell() noexcept {
         const std::uint64_t head = varint::read(at_);
-        const std::size_t size = head >> 2;
-        const auto kind = static_cast<TextKind>(head & 3);
-        const std::uint64_t length = kind == TextKind::ascii ? size : varint::read(at_);
-        const TextCell cell{std::string_view(reinterpret_cast<const char*>(at_), size), kind, length};
+        const std::size_t size = head >> 1;
+        if ((head & 1) != 0) [[likely]] {
+            const TextCell cell{std::string_view(reinterpret_cast<const char*>(at_), size), TextKind::ascii, size};
+            at_ += size;
+            return cell;
+        }
+        const std::uint64_t tail = varint::read(at_);
+        const TextCell cell{std::string_view(reinterpret_cast<const char*>(at_), size), static_cast<TextKind>(tail & 3),
+                            tail >> 2};
         at_ += size;
         return cell;
     }

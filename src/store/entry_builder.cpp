@@ -77,7 +77,7 @@ void EntryBuilder::fill_wide_count(std::size_t at, std::uint64_t count) {
 
 void EntryBuilder::write_head(std::size_t bytes, TextKind kind, std::uint64_t length) noexcept {
     std::uint8_t* out = varint::write(buffer_ + size_, cell_head(bytes, kind));
-    if (kind != TextKind::ascii) out = varint::write(out, length);
+    if (kind != TextKind::ascii) out = varint::write(out, text_tail(length, kind));
     size_ = static_cast<std::size_t>(out - buffer_);
 }
 

@@ -48,9 +48,9 @@ public:
     // A cell given as UTF-8; `ascii`: every byte is below 0x80.
     void add_cell(std::string_view utf8, bool ascii) {
         const std::size_t size = utf8.size();
-        if (ascii && size < 32 && capacity_ - size_ > size) [[likely]] {
+        if (ascii && size < 64 && capacity_ - size_ > size) [[likely]] {
             std::uint8_t* out = buffer_ + size_;
-            *out = static_cast<std::uint8_t>(size << 2);
+            *out = static_cast<std::uint8_t>((size << 1) | 1);
             copy_bytes(out + 1, utf8.data(), size);
             size_ += size + 1;
             ++cells_;

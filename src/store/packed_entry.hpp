@@ -24,7 +24,8 @@ namespace lorvex::store::packed_size {
 }
 // A cell of `bytes` bytes of UTF-8 of `kind`, `length` code points.
 [[nodiscard]] constexpr std::size_t cell(std::size_t bytes, TextKind kind, std::uint64_t length) noexcept {
-    return varint::width(cell_head(bytes, kind)) + (kind == TextKind::ascii ? 0 : varint::width(length)) + bytes;
+    return varint::width(cell_head(bytes, kind)) + (kind == TextKind::ascii ? 0 : varint::width(text_tail(length, kind))) +
+           bytes;
 }
 
 }  // namespace lorvex::store::packed_size
@@ -36,7 +37,7 @@ namespace lorvex::store {
 inline std::uint8_t* write_cell_head(std::uint8_t* out, std::size_t bytes, TextKind kind,
                                      std::uint64_t length) noexcept {
     out = varint::write(out, cell_head(bytes, kind));
-    if (kind != TextKind::ascii) out = varint::write(out, length);
+    if (kind != TextKind::ascii) out = varint::write(out, text_tail(length, kind));
     return out;
 }
 
@@ -57,8 +58,8 @@ public:
     void count(std::uint64_t n) noexcept { out_ = varint::write(out_, n); }
     void ascii_cell(std::string_view bytes) noexcept {
         const std::size_t size = bytes.size();
-        if (size < 32) [[likely]]
-            *out_++ = static_cast<std::uint8_t>(size << 2);
+        if (size < 64) [[likely]]
+            *out_++ = static_cast<std::uint8_t>((size << 1) | 1);
         else
             out_ = varint::write(out_, cell_head(size, TextKind::ascii));
         copy_bytes(out_, bytes.data(), size);

@@ -1,5 +1,7 @@
 #include "store/text.hpp"
 
+#include "store/copy_bytes.hpp"
+
 #include <bit>
 #include <cstring>
 
@@ -361,7 +363,7 @@ void decode_utf8(std::string_view utf8, TextKind kind, void* out) noexcept {
     const auto* in = reinterpret_cast<const std::uint8_t*>(utf8.data());
     switch (kind) {
         case TextKind::ascii:
-            std::memcpy(out, in, utf8.size());
+            copy_bytes(out, in, utf8.size());
             return;
         case TextKind::latin1:
             return decode_units(in, utf8.size(), static_cast<std::uint8_t*>(out));

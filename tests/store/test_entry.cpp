@@ -93,8 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CellKind{"u10000", "\xf0\x90\x80\x80", TextKind::ucs4, 1},
                       CellKind{"u20000_among_latin1", "\xc3\xa9\xf0\xa0\x80\x80", TextKind::ucs4, 2},
                       CellKind{"u10ffff", "\xf4\x8f\xbf\xbf", TextKind::ucs4, 1},
-                      CellKind{"long_latin1", std::string(40, 'x') + "\xc3\xa9", TextKind::latin1, 41},
-                      CellKind{"long_ascii", std::string(40, 'x'), TextKind::ascii, 40}),
+                      CellKind{"long_latin1", std::string(70, 'x') + "\xc3\xa9", TextKind::latin1, 71},
+                      CellKind{"long_ascii", std::string(70, 'x'), TextKind::ascii, 70},
+                      CellKind{"many_code_points", std::string(200, 'x') + "\xc3\xa9", TextKind::latin1, 201}),
     [](const ::testing::TestParamInfo<CellKind>& kind) { return std::string(kind.param.name); });
 
 TEST(Entry, MoveLeavesTheSourceEmpty) {
