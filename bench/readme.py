@@ -198,9 +198,10 @@ def section(runs):
     say("")
     say("Text that is not ASCII is encoded and decoded by lorvex itself, straight between the `str`'s own")
     say("form and UTF-8, with the kind of the widest character and the number of code points kept per cell")
-    say("(the floor goes through the interpreter's codec); the inserts are timed on new `str` objects every")
-    say("round, which hold no cached UTF-8 form. The instruction counts are the goal's figures: a vector")
-    say("kernel's work is not counted fairly in instructions, so the times stand beside them.")
+    say("(the floor goes through the interpreter's codec, which leaves a UTF-8 copy cached in every such")
+    say("`str` it is given; lorvex leaves none). The inserts are timed on new `str` objects every round,")
+    say("which hold no cached UTF-8 form. The instruction counts are the goal's figures: a vector kernel's")
+    say("work is not counted fairly in instructions, so the times stand beside them.")
     say("")
     mem = main["memory"]
     if mem:
