@@ -6,6 +6,10 @@
   c  4 x 4 cells of 1-4 KiB of ASCII
   d  one row of one cell of 4-16 ASCII characters
   s  2 rows x 5 cells of 4-16 ASCII characters, for the scaling run
+  l  the shape of (a) in Latin-1 text: letters, a third of them accented,
+     at least one per cell
+  j  the shape of (a) in CJK ideographs
+  e  the shape of (a) in ASCII words with emoji, at least one per cell
 
 Cells are fresh `str` objects sliced out of a random pool, so that no two
 stored cells share an object unless the interpreter itself shares them (the
@@ -25,6 +29,9 @@ SHAPES = {
     "c": (4, 4),
     "d": (1, 1),
     "s": (2, 5),
+    "l": (20, 8),
+    "j": (20, 8),
+    "e": (20, 8),
 }
 
 DESCRIPTION = {
@@ -33,7 +40,14 @@ DESCRIPTION = {
     "c": "4x4 ASCII cells of 1-4 KiB",
     "d": "1x1 ASCII cell, 4-16 chars",
     "s": "2x5 ASCII cells, 4-16 chars (the scaling run)",
+    "l": "20x8 Latin-1 cells, 4-16 chars",
+    "j": "20x8 CJK cells, 4-16 chars",
+    "e": "20x8 ASCII and emoji cells, 4-16 chars",
 }
+
+ACCENTED = "éèàçñöüßæøåäëïôûÉÀÇÑÖÜ"
+LETTERS = "abcdefghijklmnopqrstuvwxyz"
+EMOJI = "".join(chr(c) for c in range(0x1F600, 0x1F650)) + "".join(chr(c) for c in range(0x1F300, 0x1F320))
 
 
 class Maker:
@@ -65,7 +79,18 @@ class Maker:
             return self._ascii(2, 8) + "\0" + self._ascii(1, 6)
         return self._ascii(4, 16)
 
+    def _script_cell(self):
+        n = self.rng.randint(4, 16)
+        if self.name == "j":
+            return "".join(chr(self.rng.randint(0x4E00, 0x9FA5)) for _ in range(n))
+        pool, share = (ACCENTED, 1 / 3) if self.name == "l" else (EMOJI, 1 / 4)
+        chars = [self.rng.choice(pool) if self.rng.random() < share else self.rng.choice(LETTERS) for _ in range(n)]
+        chars[self.rng.randrange(n)] = self.rng.choice(pool)
+        return "".join(chars)
+
     def cell(self):
+        if self.name in "lje":
+            return self._script_cell()
         if self.name == "b":
             return self._cell_b()
         if self.name == "c":

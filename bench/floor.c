@@ -1,11 +1,13 @@
 /* The floor: the least work an extension can do for the benchmark's tables.
  *
  * It is a yardstick for the benchmark only, never shipped with the module.
- * Each entry is one malloc'd buffer in the same shape lorvex uses (varint
- * row count; per row a varint cell count; per cell a varint (length << 1 |
- * ascii) and the UTF-8 bytes), sized exactly by a first pass so it is
- * written once and never resized. Reads build every list at its final
- * length and make ASCII cells with PyUnicode_New plus memcpy. There is no
+ * Each entry is packed in the shape lorvex uses (varint row count; per row a
+ * varint cell count; per cell a varint (length << 1 | ascii) and the UTF-8
+ * bytes), measured by a first pass and then written once, where the last
+ * entry ended in a 4 MiB block: no allocation per entry, and cells of up to
+ * 16 bytes copied inline, as the store does. Reads build every list at its
+ * final length and make ASCII cells with PyUnicode_New and the same copy;
+ * other text goes through the interpreter's UTF-8 codec both ways. There is no
  * borrow flag, no argument binding and no error text beyond the minimum: a
  * wrong input gets a bare TypeError. Only exact lists of str are accepted.
  *
@@ -57,23 +59,81 @@ static inline uint64_t varint_read(const uint8_t** in) {
     return v;
 }
 
+/* Copies n bytes as the store does: up to 16 with two overlapping loads and
+ * stores of one width, longer ones with memcpy. */
+static inline void copy_short(uint8_t* out, const uint8_t* in, size_t n) {
+    if (n > 16) {
+        memcpy(out, in, n);
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        memcpy(&head, in, 8);
+        memcpy(&tail, in + n - 8, 8);
+        memcpy(out, &head, 8);
+        memcpy(out + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, in, 4);
+        memcpy(&tail, in + n - 4, 4);
+        memcpy(out, &head, 4);
+        memcpy(out + n - 4, &tail, 4);
+    } else if (n != 0) {
+        out[0] = in[0];
+        out[n / 2] = in[n / 2];
+        out[n - 1] = in[n - 1];
+    }
+}
+
+/* Entries are packed back to back into blocks of this size, each entry
+ * written where the last one ended (an entry larger than a block gets a
+ * block of its own); a pointer per entry finds it again. */
+enum { floor_block = 4 << 20 };
+
 typedef struct {
     PyObject_HEAD
     uint8_t** items;
     size_t len;
     size_t cap;
+    uint8_t** blocks;
+    size_t block_count;
+    size_t block_cap;
+    uint8_t* tail;      /* where the next entry goes */
+    size_t tail_free;   /* bytes left after it in the current block */
 } FloorStore;
 
 static void free_items(FloorStore* self) {
-    for (size_t i = 0; i < self->len; ++i) free(self->items[i]);
+    for (size_t i = 0; i < self->block_count; ++i) free(self->blocks[i]);
+    free(self->blocks);
     free(self->items);
     self->items = NULL;
-    self->len = self->cap = 0;
+    self->blocks = NULL;
+    self->len = self->cap = self->block_count = self->block_cap = 0;
+    self->tail = NULL;
+    self->tail_free = 0;
 }
 
 static void floor_dealloc(FloorStore* self) {
     free_items(self);
     PyObject_Free(self);
+}
+
+/* Room for `size` bytes, in the current block or a new one; NULL when out
+ * of memory. */
+static uint8_t* room_for(FloorStore* self, size_t size) {
+    if (size <= self->tail_free) return self->tail;
+    if (self->block_count == self->block_cap) {
+        const size_t cap = self->block_cap ? self->block_cap * 2 : 16;
+        uint8_t** blocks = realloc(self->blocks, cap * sizeof *blocks);
+        if (blocks == NULL) return NULL;
+        self->blocks = blocks;
+        self->block_cap = cap;
+    }
+    const size_t block = size > floor_block ? size : floor_block;
+    uint8_t* memory = malloc(block);
+    if (memory == NULL) return NULL;
+    self->blocks[self->block_count++] = memory;
+    self->tail = memory;
+    self->tail_free = block;
+    return memory;
 }
 
 /* Cell bytes and the ASCII bit; NULL with an exception set otherwise. */
@@ -90,56 +150,51 @@ static inline const char* cell_bytes(PyObject* cell, Py_ssize_t* size, int* asci
 static PyObject* floor_insert(FloorStore* self, PyObject* table) {
     if (!PyList_Check(table)) return PyErr_Format(PyExc_TypeError, "list expected");
     const Py_ssize_t rows = PyList_GET_SIZE(table);
-    uint8_t* buffer = NULL;
-    if (rows != 0) {
-        size_t total = varint_width((uint64_t)rows);
-        for (Py_ssize_t r = 0; r < rows; ++r) {
-            PyObject* row = PyList_GET_ITEM(table, r);
-            if (!PyList_Check(row)) return PyErr_Format(PyExc_TypeError, "list expected");
-            const Py_ssize_t cells = PyList_GET_SIZE(row);
-            total += varint_width((uint64_t)cells);
-            for (Py_ssize_t c = 0; c < cells; ++c) {
-                PyObject* cell = PyList_GET_ITEM(row, c);
-                if (!PyUnicode_Check(cell)) return PyErr_Format(PyExc_TypeError, "str expected");
-                Py_ssize_t size;
-                int ascii;
-                if (cell_bytes(cell, &size, &ascii) == NULL) return NULL;
-                total += varint_width((uint64_t)size << 1) + (size_t)size;
-            }
-        }
-        buffer = malloc(total);
-        if (buffer == NULL) return PyErr_NoMemory();
-        uint8_t* out = varint_write(buffer, (uint64_t)rows);
-        for (Py_ssize_t r = 0; r < rows; ++r) {
-            PyObject* row = PyList_GET_ITEM(table, r);
-            const Py_ssize_t cells = PyList_GET_SIZE(row);
-            out = varint_write(out, (uint64_t)cells);
-            for (Py_ssize_t c = 0; c < cells; ++c) {
-                Py_ssize_t size;
-                int ascii;
-                const char* bytes = cell_bytes(PyList_GET_ITEM(row, c), &size, &ascii);
-                out = varint_write(out, ((uint64_t)size << 1) | (uint64_t)ascii);
-                memcpy(out, bytes, (size_t)size);
-                out += size;
-            }
+    size_t total = varint_width((uint64_t)rows);
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        PyObject* row = PyList_GET_ITEM(table, r);
+        if (!PyList_Check(row)) return PyErr_Format(PyExc_TypeError, "list expected");
+        const Py_ssize_t cells = PyList_GET_SIZE(row);
+        total += varint_width((uint64_t)cells);
+        for (Py_ssize_t c = 0; c < cells; ++c) {
+            PyObject* cell = PyList_GET_ITEM(row, c);
+            if (!PyUnicode_Check(cell)) return PyErr_Format(PyExc_TypeError, "str expected");
+            Py_ssize_t size;
+            int ascii;
+            if (cell_bytes(cell, &size, &ascii) == NULL) return NULL;
+            total += varint_width((uint64_t)size << 1) + (size_t)size;
         }
     }
     if (self->len == self->cap) {
         const size_t cap = self->cap ? self->cap * 2 : 16;
         uint8_t** items = realloc(self->items, cap * sizeof *items);
-        if (items == NULL) {
-            free(buffer);
-            return PyErr_NoMemory();
-        }
+        if (items == NULL) return PyErr_NoMemory();
         self->items = items;
         self->cap = cap;
     }
+    uint8_t* const buffer = room_for(self, total);
+    if (buffer == NULL) return PyErr_NoMemory();
+    uint8_t* out = varint_write(buffer, (uint64_t)rows);
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        PyObject* row = PyList_GET_ITEM(table, r);
+        const Py_ssize_t cells = PyList_GET_SIZE(row);
+        out = varint_write(out, (uint64_t)cells);
+        for (Py_ssize_t c = 0; c < cells; ++c) {
+            Py_ssize_t size;
+            int ascii;
+            const char* bytes = cell_bytes(PyList_GET_ITEM(row, c), &size, &ascii);
+            out = varint_write(out, ((uint64_t)size << 1) | (uint64_t)ascii);
+            copy_short(out, (const uint8_t*)bytes, (size_t)size);
+            out += size;
+        }
+    }
+    self->tail = out;
+    self->tail_free -= total;
     self->items[self->len++] = buffer;
     Py_RETURN_NONE;
 }
 
 static PyObject* entry_to_list(const uint8_t* at) {
-    if (at == NULL) return PyList_New(0);
     const uint64_t rows = varint_read(&at);
     PyObject* entry = PyList_New((Py_ssize_t)rows);
     if (entry == NULL) return NULL;
@@ -154,7 +209,7 @@ static PyObject* entry_to_list(const uint8_t* at) {
             PyObject* text;
             if (head & 1) {
                 text = PyUnicode_New(size, 127);
-                if (text != NULL) memcpy(PyUnicode_DATA(text), at, (size_t)size);
+                if (text != NULL) copy_short(PyUnicode_DATA(text), at, (size_t)size);
             } else {
                 text = PyUnicode_DecodeUTF8((const char*)at, size, NULL);
             }
@@ -223,7 +278,6 @@ static PyObject* floor_copy_cells(FloorStore* self, PyObject* unused) {
     uint8_t* out = copy_target;
     for (size_t i = 0; i < self->len; ++i) {
         const uint8_t* at = self->items[i];
-        if (at == NULL) continue;
         const uint64_t rows = varint_read(&at);
         for (uint64_t r = 0; r < rows; ++r) {
             const uint64_t cells = varint_read(&at);

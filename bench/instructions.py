@@ -46,7 +46,7 @@ PAGE_LEN = 10
 SUBJECTS = ("lorvex", "floor")
 # Operations per count (N); the second count runs 2N. Entries of (a) and (b)
 # hold 160 cells, of (c) 16 cells of 1-4 KiB, of (d) one cell.
-N = {"a": 100, "b": 100, "c": 800, "d": 5000, "get_len": 5000}
+N = {"a": 100, "b": 100, "c": 800, "d": 5000, "l": 100, "j": 100, "e": 100, "get_len": 5000}
 POOL = 200
 # (dataset, op): what one operation is divided into for the figure.
 FIGURES = (
@@ -58,6 +58,15 @@ FIGURES = (
     ("b", "get_all", "cell"),
     ("c", "insert", "cell"),
     ("c", "get_all", "cell"),
+    ("l", "insert", "cell"),
+    ("l", "get_all", "cell"),
+    ("l", "walk", "cell"),
+    ("j", "insert", "cell"),
+    ("j", "get_all", "cell"),
+    ("j", "walk", "cell"),
+    ("e", "insert", "cell"),
+    ("e", "get_all", "cell"),
+    ("e", "walk", "cell"),
 )
 TITLE = {"insert": "insert_data", "get_all": "get_all", "walk": "page walk"}
 
@@ -195,7 +204,7 @@ def run():
         # The inputs are made here, at full speed, not under valgrind.
         pools_path = os.path.join(folder, "pools.marshal")
         with open(pools_path, "wb") as f:
-            marshal.dump({name: datasets.Maker(name).entries(POOL) for name in ("a", "b", "c", "d")}, f)
+            marshal.dump({name: datasets.Maker(name).entries(POOL) for name in "abcdlje"}, f)
         cmd = [tool, "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=" + COUNTED,
                "--dump-after=" + COUNTED, "--callgrind-out-file=" + os.path.join(folder, "cg.%p"),
                sys.executable, os.path.abspath(__file__), "--child", pools_path]
@@ -227,7 +236,7 @@ def run():
 
 
 def per_entry(dataset):
-    return {"a": 160, "b": 160, "c": 16, "d": 1}[dataset]
+    return {"a": 160, "b": 160, "c": 16, "d": 1, "l": 160, "j": 160, "e": 160}[dataset]
 
 
 def report(say, counts):
@@ -249,14 +258,15 @@ def report(say, counts):
     say("")
     say("get_len, Ir per call with its loop (the bare loop alone %.1f): empty store %.1f, full store %.1f;"
         % (g["loop"], g["lorvex empty"], g["lorvex full"]))
-    say("  the floor's get_len %.1f, builtin len() %.1f. The worse get_len x the floor's %.2f"
+    say("  the floor's get_len %.1f, builtin len() %.1f. The worse get_len x the floor's, loop taken off, %.2f"
         % (g["floor"], g["len()"], worse_get_len(counts)))
     say("")
 
 
 def worse_get_len(counts):
+    """The worse store's get_len against the floor's, the bare loop's own count taken off both."""
     g = counts["get_len"]
-    return max(g["lorvex empty"], g["lorvex full"]) / g["floor"]
+    return (max(g["lorvex empty"], g["lorvex full"]) - g["loop"]) / (g["floor"] - g["loop"])
 
 
 if __name__ == "__main__":

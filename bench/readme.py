@@ -37,7 +37,7 @@ def ir_ratio(results, key):
 
 def worse_get_len(results):
     g = results["instructions"]["get_len"]
-    return max(g["lorvex empty"], g["lorvex full"]) / g["floor"]
+    return (max(g["lorvex empty"], g["lorvex full"]) - g["loop"]) / (g["floor"] - g["loop"])
 
 
 def gc_entry(results, entries, read, subject="lorvex"):
@@ -66,18 +66,28 @@ def goals_table(runs):
                 cells.append("not run")
         lines.append("| %s | %s | %s |" % (label, goal, " | ".join(cells)))
 
-    add("(d) one-cell `insert_data`, instructions per call ÷ floor (loop included)", "≤ 1.10 (3.13t ≤ 1.25)",
+    add("(d) one-cell `insert_data`, instructions per call ÷ floor (loop included)", "≤ 1.0 (3.13t ≤ 1.10)",
         lambda r: "%.2f" % ir_ratio(r, "d/insert"))
-    add("(a) small-ASCII `insert_data`, instructions per cell ÷ floor", "≤ 1.0",
+    add("(a) small-ASCII `insert_data`, instructions per cell ÷ floor", "≤ 0.9",
         lambda r: "%.2f" % ir_ratio(r, "a/insert"))
     add("(a) small-ASCII `get_all`, instructions per cell ÷ floor", "≤ 1.0",
         lambda r: "%.2f" % ir_ratio(r, "a/get_all"))
-    add("`get_len`, instructions per call ÷ the floor's", "≤ 1.05", lambda r: "%.2f" % worse_get_len(r))
+    add("(a) small-ASCII page walk, instructions per cell ÷ floor", "≤ 1.0",
+        lambda r: "%.2f" % ir_ratio(r, "a/walk"))
+    add("`get_len`, instructions per call ÷ the floor's, the loop's own taken off", "≤ 1.05",
+        lambda r: "%.2f" % worse_get_len(r))
     add("(c) 1–4 KiB-cell `insert_data` ÷ floor, time in mixed rounds (spread: lorvex, floor)",
-        "≤ 1.10, spread ≤ the floor's",
+        "≤ 1.05, spread ≤ the floor's",
         lambda r: "%.2f (%.0f %%, %.0f %%)" % (row(r, "c", "insert", "lorvex")["floor"],
                                              100 * r["spread"]["c/insert/lorvex"],
                                              100 * r["spread"]["c/insert/floor"]))
+    for name, text in (("l", "Latin-1"), ("j", "CJK"), ("e", "emoji")):
+        for op, verb in (("insert", "`insert_data`"), ("get_all", "`get_all`"), ("walk", "page walk")):
+            add("(%s) %s %s, instructions per cell ÷ floor" % (name, text, verb), "≤ 0.6",
+                lambda r, key="%s/%s" % (name, op): "%.2f" % ir_ratio(r, key))
+    for n in (120, 600):
+        add("(c) `insert_data` of %d entries into a new store per round ÷ floor, time (spread)" % n, "≤ 1.05",
+            lambda r, n=n: wide_ratio(r, n))
     for entries in (10000, 100000):
         add("`get_all`, GC at defaults ÷ (gc off + one young collection), %s entries" % power(entries), "≤ 1.10",
             lambda r, n=entries: "%.2f" % gc_entry(r, n, "get_all")["ratio young"])
@@ -87,8 +97,25 @@ def goals_table(runs):
     return "\n".join(lines)
 
 
+def wide_ratio(results, entries):
+    for w in results["wide"]:
+        if w["entries"] == entries:
+            return "%.2f (%.0f %%)" % (w["ratio"], 100 * w["spread"])
+    raise KeyError(entries)
+
+
 def power(n):
     return "10^%d" % (len(str(n)) - 1) if str(n).strip("0") == "1" else str(n)
+
+
+def with_spread(text, *spreads):
+    """A timed figure, with the largest spread of the rounds it comes from when that is over 25 %."""
+    worst = max(spreads)
+    return text if worst <= 0.25 else "%s (spread %.0f %%)" % (text, 100 * worst)
+
+
+def spread_of(results, dataset, op, subject):
+    return results["spread"]["%s/%s/%s" % (dataset, op, subject)]
 
 
 def pct(x):
@@ -108,11 +135,13 @@ def section(runs):
     say("The machine is shared with other builds, so times drift from run to run and within one: compare")
     say("ratios within a run, and read the instruction counts (callgrind, the count over 2N operations")
     say("less the count over N, divided by N), which do not drift. The *floor* is a tiny extension under")
-    say("`bench/` that does the least work possible: one packed buffer per entry, lists made at their")
-    say("final length, ASCII cells copied straight into new `str`. Dataset (a) is entries of 20 rows of 8")
-    say("ASCII cells of 4 to 16 characters, (b) the same with 30 % non-ASCII cells, (c) 4 × 4 cells of")
-    say("1–4 KiB, (d) one cell of 4 to 16 characters. `make bench-readme` rewrites this part of the")
-    say("README and `bench/results.svg` from a run's figures.")
+    say("`bench/` that does the least work the store does: entries packed back to back into 4 MiB blocks,")
+    say("no allocation per entry, cells of up to 16 bytes copied inline, lists made at their final")
+    say("length, ASCII cells copied straight into new `str`, other text through the interpreter's codec.")
+    say("Dataset (a) is entries of 20 rows of 8 ASCII cells of 4 to 16 characters, (b) the same with 30 %")
+    say("non-ASCII cells, (c) 4 × 4 cells of 1–4 KiB, (d) one cell of 4 to 16 characters; (l), (j) and (e)")
+    say("have the shape of (a) in Latin-1 text, CJK ideographs, and ASCII words with emoji. `make")
+    say("bench-readme` rewrites this part of the README and `bench/results.svg` from a run's figures.")
     say("")
     say(goals_table(runs))
     say("")
@@ -122,14 +151,16 @@ def section(runs):
         walk = gc_entry(main, 100000, "walk")
         say("**The GC.** With the cyclic GC at its defaults a read costs the read plus one young collection,")
         say("which any builder of lists pays: `get_all` of dataset (a) with the GC at its defaults takes")
-        say("%.2f × (10^4 entries) and %.2f × (10^5) the time of the same read with `gc` disabled followed"
-            % (small["ratio young"], big["ratio young"]))
-        say("by `gc.collect(0)`. Against `gc` disabled alone it takes %.2f × and %.2f ×: that young"
-            % (small["ratio"], big["ratio"]))
+        say("%s (10^4 entries) and %s (10^5) the time of the same read with `gc` disabled followed"
+            % (with_spread("%.2f ×" % small["ratio young"], small["spread on"], small["spread young"]),
+               with_spread("%.2f ×" % big["ratio young"], big["spread on"], big["spread young"])))
+        say("by `gc.collect(0)`. Against `gc` disabled alone it takes %s and %s: that young"
+            % (with_spread("%.2f ×" % small["ratio"], small["spread on"]),
+               with_spread("%.2f ×" % big["ratio"], big["spread on"])))
         say("collection walks every new list once (%.1f ns per cell at 10^5 entries, against %.1f for the"
             % (big["on"], big["off"]))
-        say("read alone). Walking every page (`get_show_data(p, 10)`, each page let go) costs %.2f × with"
-            % walk["ratio"])
+        say("read alone). Walking every page (`get_show_data(p, 10)`, each page let go) costs %s with"
+            % with_spread("%.2f ×" % walk["ratio"], walk["spread on"]))
         say("the GC at its defaults against disabled. Each read is timed with 2 × the first GC threshold")
         say("of new lists allocated while its result is held, so that the collection they cause is")
         say("counted; median of %d repeats." % gc["repeats"])
@@ -139,23 +170,38 @@ def section(runs):
             say("A result outlives that young collection and is walked again by the older generations'")
             say("collections later on. A `get_all` of %s entries followed by the next %s allocations of"
                 % (power(follow["entries"]), power(follow["allocs"])))
-            say("lists, the GC at its defaults, takes %.0f ms with lorvex against %.0f ms with the floor,"
-                % (follow["lorvex"]["total"], follow["floor"]["total"]))
-            say("%.0f ms with `marshal.loads` and %.0f ms with a Python builder (the allocations alone: %.0f ms)."
-                % (follow["marshal"]["total"], follow["pystore"]["total"], follow["alone"]))
+            say("lists, the GC at its defaults, takes %s with lorvex against %s with the floor,"
+                % tuple(with_spread("%.0f ms" % follow[s]["total"], follow[s]["spread"]) for s in ("lorvex", "floor")))
+            say("%s with `marshal.loads` and %s with a Python builder (the allocations alone: %.0f ms)."
+                % (with_spread("%.0f ms" % follow["marshal"]["total"], follow["marshal"]["spread"]),
+                   with_spread("%.0f ms" % follow["pystore"]["total"], follow["pystore"]["spread"]), follow["alone"]))
         say("")
-    say("With `gc` disabled, against the anchors (time; ns per cell, medians of interleaved rounds):")
+    say("With `gc` disabled, against the anchors (time; ns per cell, medians of interleaved rounds; spread:")
+    say("(slowest − fastest) ÷ median of each subject's own rounds, lorvex / floor / marshal):")
     say("")
-    say("| | lorvex ns/cell | × floor | × marshal | instructions × floor |")
-    say("|---|---|---|---|---|")
+    say("| | lorvex ns/cell | × floor | × marshal | spread | instructions × floor |")
+    say("|---|---|---|---|---|---|")
     labels = (("a", "insert", "(a) `insert_data`", "dumps"), ("a", "get_all", "(a) `get_all`", "loads"),
               ("a", "walk", "(a) every page with `get_show_data(p, 10)`", "loads"),
               ("c", "insert", "(c) `insert_data` of 1–4 KiB cells", "dumps"),
               ("d", "insert", "(d) `insert_data` of one-cell entries, per entry", "dumps"))
+    for name, text in (("l", "Latin-1"), ("j", "CJK"), ("e", "emoji")):
+        labels += ((name, "insert", "(%s) %s `insert_data`" % (name, text), "dumps"),
+                   (name, "get_all", "(%s) %s `get_all`" % (name, text), "loads"),
+                   (name, "walk", "(%s) %s page walk" % (name, text), "loads"))
     for dataset, op, label, verb in labels:
         r = row(main, dataset, op, "lorvex")
         ir = "%.2f" % ir_ratio(main, "%s/%s" % (dataset, op)) if "instructions" in main else "—"
-        say("| %s | %.1f | %.2f | %.2f (of `%s`) | %s |" % (label, r["ns"], r["floor"], r["marshal"], verb, ir))
+        spreads = " / ".join("%.0f %%" % (100 * spread_of(main, dataset, op, s)) for s in ("lorvex", "floor", "marshal"))
+        say("| %s | %.1f | %.2f | %.2f (of `%s`) | %s | %s |" % (label, r["ns"], r["floor"], r["marshal"], verb,
+                                                              spreads, ir))
+    say("")
+    say("Text that is not ASCII is encoded and decoded by lorvex itself, straight between the `str`'s own")
+    say("form and UTF-8, with the kind of the widest character and the number of code points kept per cell")
+    say("(the floor goes through the interpreter's codec, which leaves a UTF-8 copy cached in every such")
+    say("`str` it is given; lorvex leaves none). The inserts are timed on new `str` objects every round,")
+    say("which hold no cached UTF-8 form. The instruction counts are the goal's figures: a vector kernel's")
+    say("work is not counted fairly in instructions, so the times stand beside them.")
     say("")
     mem = main["memory"]
     if mem:
@@ -165,7 +211,10 @@ def section(runs):
             % tuple(mem["a/%s" % s]["per_cell"] for s in ("lorvex", "floor", "marshal", "pickle5")))
         say("of `str` %.1f. One-cell entries cost %.1f bytes each beyond their text (the floor, one"
             % (mem["a/pystore"]["per_cell"], mem["d/lorvex"]["per_entry"]))
-        say("allocation each, %.1f)." % mem["d/floor"]["per_entry"])
+        say("allocation each, %.1f). A cell of other text keeps its number of code points too: Latin-1, CJK"
+            % mem["d/floor"]["per_entry"])
+        say("and emoji cells cost %.2f, %.2f and %.2f bytes each beyond their UTF-8 (the floor %.2f, %.2f, %.2f)."
+            % tuple(mem["%s/%s" % (d, s)]["per_cell"] for s in ("lorvex", "floor") for d in "lje"))
         threads = main.get("threads")
         if threads:
             one = threads["one"]
@@ -178,10 +227,11 @@ def section(runs):
                 "" if bounded else ": memory per entry is not yet bounded when threads take turns"))
         say("")
     g = main["get_len"]
-    say("`get_len()` costs %.1f ns, %.2f × a builtin `len()` call%s."
-        % (max(g["get_len empty"], g["get_len full"]), g["ratio"],
+    say("`get_len()` costs %s, %s a builtin `len()` call%s."
+        % (with_spread("%.1f ns" % max(g["get_len empty"], g["get_len full"]), g.get("spread", 0)),
+           with_spread("%.2f ×" % g["ratio"], g.get("spread", 0)),
            "" if "instructions" not in main else
-           ", and %.2f × the instructions of the floor's `get_len` (loop included)" % worse_get_len(main)))
+           ", and %.2f × the instructions of the floor's `get_len` (the loop's own taken off)" % worse_get_len(main)))
     bw = main.get("bandwidth")
     if bw:
         say("1–4 KiB cells read at %s of `memcpy` bandwidth (`get_all`) and %s (the page walk)."
@@ -193,17 +243,21 @@ def section(runs):
     say("shared, as a Python programmer would write it): it keeps %.0f × lorvex's memory per cell, but"
         % (mem["a/pystore"]["per_cell"] / mem["a/lorvex"]["per_cell"] if mem else float("nan")))
     say("its reads only copy lists, while lorvex makes every `str` anew. So lorvex's `get_all` takes")
-    say("%.2f × the Python store's time on short ASCII cells, %.2f × on mixed non-ASCII text (which"
-        % (lv_a["ns"] / py_a["ns"], lv_b["ns"] / py_b["ns"]))
-    say("lorvex decodes from UTF-8) and %.2f × on 1–4 KiB cells (which it copies)."
-        % (lv_c["ns"] / py_c["ns"]))
+    def versus(dataset, lv, py):
+        return with_spread("%.2f ×" % (lv["ns"] / py["ns"]), spread_of(main, dataset, "get_all", "lorvex"),
+                           spread_of(main, dataset, "get_all", "pystore"))
+
+    say("%s the Python store's time on short ASCII cells, %s on mixed non-ASCII text (which"
+        % (versus("a", lv_a, py_a), versus("b", lv_b, py_b)))
+    say("lorvex decodes from UTF-8) and %s on 1–4 KiB cells (which it copies)." % versus("c", lv_c, py_c))
     versions = {r["python"]: r for r in runs if "instructions" in r}
     if len(versions) > 1:
         say("")
         say("Reads across interpreters, (a) `get_all` per cell (the times come from runs made one after")
         say("the other on the shared machine, so only the instructions compare closely): %s." % "; ".join(
-            "CPython %s %.1f ns and %.0f instructions" % (v, row(r, "a", "get_all", "lorvex")["ns"],
-                                                         r["instructions"]["figures"]["a/get_all"]["lorvex"])
+            "CPython %s %s and %.0f instructions" % (v, with_spread("%.1f ns" % row(r, "a", "get_all", "lorvex")["ns"],
+                                                                     spread_of(r, "a", "get_all", "lorvex")),
+                                                     r["instructions"]["figures"]["a/get_all"]["lorvex"])
             for v, r in versions.items()))
     say("")
     say("`make bench SCALE=1` adds a run with 10^7 entries and 10^8 cells; `make bench-versions")

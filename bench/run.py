@@ -26,7 +26,9 @@ round by round, warm (one round per place in the subjects' rotation is run
 and dropped first), with the cyclic garbage collector off, and the median
 of the rounds is kept; ratios are the medians of ratios taken within each
 round. Memory is measured in a fresh child process per subject and dataset
-(memory.py). --scale then runs the 10^7-entry scaling run (scale.py) in a
+(memory.py). Wide-cell inserts into a new store per round, at 120 and 600
+entries, run in a child each with the C library's memory settings as users
+have them (wide.py). --scale then runs the 10^7-entry scaling run (scale.py) in a
 child of its own.
 
 This machine's speed drifts between runs, and its first-touch page faults
@@ -67,11 +69,17 @@ from pystore import PyStore  # noqa: E402
 PAGE_LEN = 10
 SUBJECTS = ("lorvex", "floor", "marshal", "pickle5", "pystore")
 OPS = ("insert", "get_all", "walk")
+TITLE = {"insert": "insert_data", "get_all": "get_all", "walk": "page walk"}
 OP_TITLE = {"insert": "insert_data", "get_all": "get_all", "walk": "page walk (get_show_data p, 10)"}
 # Entries per dataset for timing and for memory: each timed operation takes
 # some milliseconds, long enough for the clock and short enough for a quick run.
-TIME_ENTRIES = {"a": 4000, "b": 4000, "c": 400, "d": 100000}
-MEMORY_ENTRIES = {"a": 5000, "b": 5000, "c": 500, "d": 200000}
+TIME_ENTRIES = {"a": 4000, "b": 4000, "c": 400, "d": 100000, "l": 4000, "j": 4000, "e": 4000}
+MEMORY_ENTRIES = {"a": 5000, "b": 5000, "c": 500, "d": 200000, "l": 5000, "j": 5000, "e": 5000}
+# Datasets whose inserts are timed on new str objects each round.
+FRESH_TEXT = "blje"
+# Wide-cell inserts into a new store per round (wide.py): one 4 MiB block's
+# worth of entries, and five.
+WIDE_ENTRIES = (120, 600)
 
 M_TRIM_THRESHOLD, M_TOP_PAD, M_MMAP_THRESHOLD = -1, -2, -3
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
@@ -147,6 +155,11 @@ class Fixture:
         clock = time.perf_counter_ns
         if op == "insert":
             entries = self.entries
+            if self.name in FRESH_TEXT:
+                # New str objects each round, made outside the clock: text
+                # that is not ASCII caches its UTF-8 form in the str when the
+                # floor (or anyone) asks for it, and a user's new text has none.
+                entries = marshal.loads(marshal.dumps(entries, 2))
             if subject in self.targets:
                 insert = self.targets[subject].insert_data
                 t0 = clock()
@@ -307,6 +320,8 @@ def time_get_len(fixtures, rounds):
     out["floor vs len()"] = statistics.median(
         (floor_t - loop_t) / (len_t - loop_t)
         for floor_t, len_t, loop_t in zip(samples["floor get_len"], samples["len()"], samples["loop"]))
+    worse = [max(e - l, f - l) for e, f, l in zip(samples["get_len empty"], samples["get_len full"], samples["loop"])]
+    out["spread"] = (max(worse) - min(worse)) / statistics.median(worse)
     out["entries in full store"] = full.get_len()
     return out
 
@@ -412,7 +427,7 @@ THREAD_SHAPES = {"one": "1 thread", "alternating": "2 threads inserting in turn"
                  "pool": "ThreadPoolExecutor(4).map"}
 
 
-def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads):
+def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads, wide):
     rows = []
     lines = []
     say = lines.append
@@ -471,6 +486,14 @@ def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, c
                    ratios[("c", "insert", "lorvex", "floor")], 100 * spread[("c", "insert", "lorvex")],
                    100 * spread[("c", "insert", "floor")]))
             say("")
+    for w in wide:
+        say("dataset (c) insert_data of %d entries into a new store per round (a child process, the C"
+            % w["entries"])
+        say("  library's memory settings as users have them): lorvex %.2f ms, floor %.2f ms, %.2f x floor,"
+            % (w["lorvex ms"], w["floor ms"], w["ratio"]))
+        say("  spread of the ratio %.0f%%" % (100 * w["spread"]))
+    if wide:
+        say("")
     say("get_len, ns per call with the loop's own %.1f ns taken off (full store: %d entries):"
         % (get_len["loop"], get_len["entries in full store"]))
     say("  db.get_len() on an empty store %.1f, on the full store %.1f; builtin len(list) %.1f; the floor's"
@@ -495,13 +518,13 @@ def report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, c
     if threads:
         report_thread_memory(say, threads)
     say("Targets on dataset (a) unless named:")
-    checks = targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads)
+    checks = targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads, wide)
     for label, value, limit, ok in checks:
         say("  %-4s %-58s %s (limit %s)" % ("ok" if ok else "MISS", label, value, limit))
     return "\n".join(lines), rows, checks, bandwidth
 
 
-def targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads):
+def targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, counts, threads, wide):
     names = {fx.name for fx in fixtures}
     out = []
 
@@ -517,14 +540,20 @@ def targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, 
         def ir(name, op):
             return figures[(name, op)]["lorvex"] / figures[(name, op)]["floor"]
 
-        add("(d) tiny-entry insert_data, Ir per call x floor", ir("d", "insert"), 1.25 if FREE_THREADED else 1.10)
-        add("insert_data, Ir per cell x floor", ir("a", "insert"), 1.0)
+        add("(d) tiny-entry insert_data, Ir per call x floor", ir("d", "insert"), 1.10 if FREE_THREADED else 1.0)
+        add("insert_data, Ir per cell x floor", ir("a", "insert"), 0.9)
         add("get_all, Ir per cell x floor", ir("a", "get_all"), 1.0)
-        add("get_len, Ir per call x the floor's", instructions.worse_get_len(counts), 1.05)
+        add("page walk, Ir per cell x floor", ir("a", "walk"), 1.0)
+        add("get_len, Ir per call x the floor's, loop taken off", instructions.worse_get_len(counts), 1.05)
+        for name in "lje":
+            for op in ("insert", "get_all", "walk"):
+                add("(%s) %s, Ir per cell x floor" % (name, TITLE[op]), ir(name, op), 0.6)
     if "c" in names:
-        add("(c) wide-cell insert_data x floor, mixed rounds", vs_floor("c", "insert"), 1.10)
+        add("(c) wide-cell insert_data x floor, mixed rounds", vs_floor("c", "insert"), 1.05)
         add("  its spread (limit: the floor's)", spread[("c", "insert", "lorvex")], spread[("c", "insert", "floor")],
             "%.2f")
+    for w in wide:
+        add("(c) wide-cell insert_data x floor, %d entries, new store per round" % w["entries"], w["ratio"], 1.05)
     if gc_costs:
         summary = gc_costs["summary"]
         for entries in sorted({k[0] for k in summary}):
@@ -566,7 +595,7 @@ def targets(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs, 
     return out
 
 
-def results_json(rows, checks, bandwidth, get_len, memory, gc_costs, counts, threads, spread, elapsed):
+def results_json(rows, checks, bandwidth, get_len, memory, gc_costs, counts, threads, spread, wide, elapsed):
     """Every figure of the run, for the README's table and chart (bench/readme.py)."""
     def keyed(d):
         return {"/".join(str(x) for x in k): v for k, v in d.items()}
@@ -584,6 +613,7 @@ def results_json(rows, checks, bandwidth, get_len, memory, gc_costs, counts, thr
         "memory": keyed(memory),
         "threads": threads,
         "spread": keyed(spread),
+        "wide": wide,
     }
     if gc_costs:
         out["gc"] = {"summary": keyed(gc_costs["summary"]), "follow": gc_costs.get("follow"),
@@ -598,7 +628,7 @@ def main():
     parser.add_argument("--svg", help="write the chart here")
     parser.add_argument("--json", help="write every figure of the run here, for bench/readme.py")
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--datasets", default="abcd")
+    parser.add_argument("--datasets", default="abcdlje")
     parser.add_argument("--no-memory", action="store_true", help="skip memory, with and without threads")
     parser.add_argument("--no-instructions", action="store_true", help="skip the instruction counts")
     parser.add_argument("--scale", action="store_true", help="also run the 10^7-entry scaling run")
@@ -609,6 +639,8 @@ def main():
     started = time.time()
     memory, threads, counts = run_untimed(names, args.no_memory, args.no_instructions)
     untimed = time.time() - started
+    # Before this process keeps its freed memory: each in a child of its own.
+    wide = [child_json("wide.py", n) for n in WIDE_ENTRIES] if "c" in names else []
     keep_freed_memory()
     gc_costs = {}
     if not args.no_gc:
@@ -618,7 +650,7 @@ def main():
             gc_costs["follow"] = gc_cost.summarise_follow(follow, cells)
     fixtures, medians, ratios, spread, copy, get_len = run_timing(names, args.rounds)
     text, rows, checks, bandwidth = report(fixtures, medians, ratios, spread, copy, get_len, memory, gc_costs,
-                                           counts, threads)
+                                           counts, threads, wide)
     print(text)
     machine = "%s, Python %s, %s" % (platform.machine(), platform.python_version() + ("t" if FREE_THREADED else ""),
                                      time.strftime("%Y-%m-%d"))
@@ -631,7 +663,7 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results_json(rows, checks, bandwidth, get_len, memory, gc_costs, counts, threads, spread,
-                                   elapsed), f, indent=1)
+                                   wide, elapsed), f, indent=1)
         print("figures written to %s" % args.json)
     print("(%.0f s: %.0f s memory and instruction counts, %.0f s timed)" % (elapsed, untimed, elapsed - untimed))
     sys.stdout.flush()

@@ -28,6 +28,9 @@ DATASET_NAMES = {
     "b": "(b) mixed text",
     "c": "(c) 1-4 KiB cells",
     "d": "(d) 1 cell",
+    "l": "(l) Latin-1",
+    "j": "(j) CJK",
+    "e": "(e) emoji",
 }
 
 WIDTH = 960

@@ -60,7 +60,7 @@ Table read_cells(EntryReader reader) {
         row.resize(reader.next_row());
         for (Cell& cell : row) {
             const TextCell text = reader.next_cell();
-            cell = Cell{std::string(text.bytes), text.ascii};
+            cell = Cell{std::string(text.bytes), text.kind == TextKind::ascii};
         }
     }
     return table;
@@ -138,7 +138,9 @@ Table make_table(FuzzedDataProvider& in) {
             const char fill = static_cast<char>(in.ConsumeIntegral<std::uint8_t>());
             cell.bytes.assign(size, fill);
             if (size > 0) cell.bytes[size / 2] = static_cast<char>(in.ConsumeIntegral<std::uint8_t>());
-            cell.ascii = in.ConsumeBool();
+            // Bytes given as UTF-8 are stored with the kind their lead
+            // bytes show, which is ASCII when none leads a sequence.
+            cell.ascii = in.ConsumeBool() || measure_utf8(cell.bytes).kind == TextKind::ascii;
         }
     }
     return table;

@@ -1,6 +1,8 @@
 // Method arguments to native values: data_in to an entry (the plain-table
 // path and the general one), counts, and argument binding.
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -148,17 +150,70 @@ void add_ascii(PyObject* text, store::EntryBuilder& builder) {
         {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))}, true);
 }
 
+// A ready str in its fixed-width form.
+store::WideText wide_text(PyObject* text) noexcept {
+    return {PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
+            static_cast<unsigned>(PyUnicode_KIND(text))};
+}
+
+// The UTF-8 form that the interpreter cached in a str when something asked
+// for it, with the str's kind and length; none without the interpreter
+// lock, where another thread may be making it meanwhile. The interpreter's
+// own str are in their narrowest kind; one of width 1 whose UTF-8 is as
+// long as it is is ASCII.
+struct CachedUtf8 {
+    std::string_view bytes;
+    store::TextKind kind;
+    std::uint64_t length;
+};
+
+inline bool cached_utf8(PyObject* text, CachedUtf8& out) noexcept {
+    if constexpr (free_threaded) return false;
+    if (!PyUnicode_IS_COMPACT(text)) return false;
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(text);
+    if (compact->utf8 == nullptr) return false;
+    const auto length = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text));
+    const auto size = static_cast<std::size_t>(compact->utf8_length);
+    const unsigned width = PyUnicode_KIND(text);
+    const store::TextKind kind = width == 4   ? store::TextKind::ucs4
+                                 : width == 2 ? store::TextKind::ucs2
+                                 : size == length ? store::TextKind::ascii
+                                                  : store::TextKind::latin1;
+    out = {{compact->utf8, size}, kind, length};
+    return true;
+}
+
+// A str that holds a lone surrogate has no UTF-8 form: asking the
+// interpreter for it gives the interpreter's own error.
+[[gnu::noinline]] ErrorValue no_utf8_form(PyObject* text) {
+    Py_ssize_t size = 0;
+    (void)PyUnicode_AsUTF8AndSize(text, &size);
+    return fetch_error();
+}
+
 // Everything but plain ASCII: a str subclass, other text, or not a str.
+// Other text is written as UTF-8 straight from the str's own form, with
+// the kind of its widest character and its length; the str is left without
+// a cached UTF-8 copy of itself.
 [[gnu::noinline]] Status to_other_text_cell(PyObject* object, store::EntryBuilder& builder) {
     if (!PyUnicode_Check(object)) return ErrorValue::conversion_failure(object, text_target);
-    if (PyUnicode_IS_READY(object) && PyUnicode_IS_ASCII(object)) {
+#if PY_VERSION_HEX < 0x030C0000
+    // A str made by the legacy API may not have its canonical form yet.
+    if (PyUnicode_READY(object) != 0) return fetch_error();
+#endif
+    if (PyUnicode_IS_ASCII(object)) {
         add_ascii(object, builder);
         return {};
     }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
-    if (utf8 == nullptr) return fetch_error();
-    builder.add_cell({utf8, static_cast<std::size_t>(size)}, false);
+    if (CachedUtf8 cached; cached_utf8(object, cached)) {
+        builder.add_cell(cached.bytes, cached.kind, cached.length);
+        return {};
+    }
+    const store::WideText text = wide_text(object);
+    const store::TextMeasure measure = store::measure_text(text);
+    if (measure.surrogate) [[unlikely]]
+        return no_utf8_form(object);
+    builder.add_text(text, measure);
     return {};
 }
 
@@ -441,27 +496,115 @@ Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Tempo
 // it, the table and its list rows are locked for both readings.
 bool is_plain_row(PyObject* row) noexcept { return PyList_CheckExact(row) || PyTuple_CheckExact(row); }
 
-}  // namespace
+// An exact, ready str is read in place: ASCII is its own UTF-8, and other
+// text is measured for its UTF-8 form, then encoded from the str's own
+// form (a str cannot change, so its form can be read without its lock).
+// Text with a lone surrogate has no UTF-8 form: the general path reports it.
+bool plain_text(PyObject* cell) noexcept { return PyUnicode_CheckExact(cell) && PyUnicode_IS_READY(cell); }
 
-// The UTF-8 of an exact str that has it at hand, without making it. Without
-// the interpreter lock only ASCII: another thread may be making the UTF-8 of
-// other text meanwhile.
-bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept {
-    if (!PyUnicode_CheckExact(cell) || !PyUnicode_IS_READY(cell)) return false;
-    if (PyUnicode_IS_ASCII(cell)) {
-        utf8 = {static_cast<const char*>(PyUnicode_DATA(cell)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))};
-        ascii = true;
+// The cells of other text in a table are encoded while the table is
+// measured, into room taken from the heap for the call, and copied from
+// there when it is written. Where that room cannot be had (it stops at
+// `max_room`), the later ones are measured first and encoded when written.
+struct KeptText {
+    std::size_t utf8_size;
+    std::uint64_t length;
+    store::TextKind kind;
+};
+
+class KeptTexts {
+public:
+    static constexpr std::size_t max_room = std::size_t{16} << 20;
+
+    KeptTexts() noexcept = default;
+    KeptTexts(const KeptTexts&) = delete;
+    KeptTexts& operator=(const KeptTexts&) = delete;
+    ~KeptTexts() {
+        if (texts_ != nullptr) std::free(texts_);
+        if (bytes_ != nullptr) std::free(bytes_);
+    }
+
+    // Where to encode one more text of at most `bound` bytes (and one more,
+    // which the encoder may overwrite), or null when nothing more is kept.
+    std::uint8_t* room(std::size_t bound) noexcept {
+        if (full_) return nullptr;
+        if (kept_ == text_capacity_ && !grow(texts_, text_capacity_, kept_ + 1, sizeof(KeptText), 256)) return nullptr;
+        if (bound >= byte_capacity_ - bytes_kept_ &&
+            !grow(bytes_, byte_capacity_, bytes_kept_ + bound + 1, 1, 16384))
+            return nullptr;
+        return static_cast<std::uint8_t*>(bytes_) + bytes_kept_;
+    }
+    void keep(const KeptText& text) noexcept {
+        static_cast<KeptText*>(texts_)[kept_++] = text;
+        bytes_kept_ += text.utf8_size;
+    }
+    // The next kept text in the writing pass, with its bytes; null after
+    // the last.
+    const KeptText* next(const std::uint8_t*& bytes) noexcept {
+        if (used_ == kept_) return nullptr;
+        const KeptText* text = static_cast<KeptText*>(texts_) + used_++;
+        bytes = static_cast<std::uint8_t*>(bytes_) + bytes_used_;
+        bytes_used_ += text->utf8_size;
+        return text;
+    }
+
+private:
+    bool grow(void*& memory, std::size_t& capacity, std::size_t needed, std::size_t size, std::size_t least) noexcept {
+        const std::size_t wanted = std::max({needed, capacity * 2, least});
+        void* grown = wanted <= max_room / size ? std::realloc(memory, wanted * size) : nullptr;
+        if (grown == nullptr) {
+            full_ = true;
+            return false;
+        }
+        memory = grown;
+        capacity = wanted;
         return true;
     }
-    if (free_threaded || !PyUnicode_IS_COMPACT(cell)) return false;
-    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(cell);
-    if (compact->utf8 == nullptr) return false;
-    utf8 = {compact->utf8, static_cast<std::size_t>(compact->utf8_length)};
-    ascii = false;
-    return true;
+
+    void* texts_ = nullptr;
+    void* bytes_ = nullptr;
+    std::size_t text_capacity_ = 0;
+    std::size_t byte_capacity_ = 0;
+    std::size_t kept_ = 0;
+    std::size_t used_ = 0;
+    std::size_t bytes_kept_ = 0;
+    std::size_t bytes_used_ = 0;
+    bool full_ = false;
+};
+
+// The packed size of a cell of other text; 0 for one with a lone surrogate.
+[[gnu::noinline]] std::size_t packed_other_text(PyObject* cell, KeptTexts& kept) noexcept {
+    if (CachedUtf8 cached; cached_utf8(cell, cached))
+        return store::packed_size::cell(cached.bytes.size(), cached.kind, cached.length);
+    const store::WideText text = wide_text(cell);
+    store::TextMeasure measure;
+    if (std::uint8_t* const room = kept.room(store::utf8_bound(text.length, text.width))) [[likely]] {
+        measure = store::encode_measured(text, room);
+        if (measure.surrogate) return 0;
+        kept.keep({measure.utf8_size, text.length, measure.kind});
+    } else {
+        measure = store::measure_text(text);
+        if (measure.surrogate) return 0;
+    }
+    return store::packed_size::cell(measure.utf8_size, measure.kind, text.length);
 }
 
-namespace {
+// Writes a cell of other text, measured before, at `out`; gives its end.
+[[gnu::noinline]] std::uint8_t* write_other_text(PyObject* cell, std::uint8_t* out, KeptTexts& kept) noexcept {
+    if (CachedUtf8 cached; cached_utf8(cell, cached)) {
+        out = store::write_cell_head(out, cached.bytes.size(), cached.kind, cached.length);
+        store::copy_bytes(out, cached.bytes.data(), cached.bytes.size());
+        return out + cached.bytes.size();
+    }
+    const std::uint8_t* bytes = nullptr;
+    if (const KeptText* text = kept.next(bytes)) [[likely]] {
+        out = store::write_cell_head(out, text->utf8_size, text->kind, text->length);
+        store::copy_bytes(out, bytes, text->utf8_size);
+        return out + text->utf8_size;
+    }
+    const store::WideText text = wide_text(cell);
+    return store::write_text_cell(out, text, store::measure_text(text));
+}
 
 // Without the interpreter lock: a list's own lock, taken only if it is free
 // this instant (never waited for: its holder may be running Python code),
@@ -489,16 +632,22 @@ void unlock_plain(PyObject* sequence) noexcept {
 // The two passes are written out: one walker shared by both, with the
 // measuring and the writing as callbacks, cost 6 more instructions per cell.
 bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count) noexcept {
+    KeptTexts kept;
     std::size_t size = store::packed_size::count(static_cast<std::uint64_t>(row_count));
     for (Py_ssize_t r = 0; r < row_count; ++r) {
         PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
         const Py_ssize_t cell_count = Py_SIZE(rows[r]);
         size += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
         for (Py_ssize_t c = 0; c < cell_count; ++c) {
-            std::string_view utf8;
-            bool ascii;
-            if (!utf8_at_hand(cells[c], utf8, ascii)) return false;
-            size += store::packed_size::cell(utf8.size());
+            PyObject* const cell = cells[c];
+            if (!plain_text(cell)) return false;
+            if (PyUnicode_IS_ASCII(cell)) [[likely]] {
+                size += store::packed_size::ascii_cell(static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell)));
+                continue;
+            }
+            const std::size_t other = packed_other_text(cell, kept);
+            if (other == 0) return false;
+            size += other;
         }
     }
     try {
@@ -510,10 +659,12 @@ bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssiz
                 const Py_ssize_t cell_count = Py_SIZE(rows[r]);
                 writer.count(static_cast<std::uint64_t>(cell_count));
                 for (Py_ssize_t c = 0; c < cell_count; ++c) {
-                    std::string_view utf8;
-                    bool ascii = false;
-                    (void)utf8_at_hand(cells[c], utf8, ascii);
-                    writer.cell(utf8, ascii);
+                    PyObject* const cell = cells[c];
+                    if (PyUnicode_IS_ASCII(cell)) [[likely]]
+                        writer.ascii_cell({static_cast<const char*>(PyUnicode_DATA(cell)),
+                                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))});
+                    else
+                        writer.write([&kept, cell](std::uint8_t* at) { return write_other_text(cell, at, kept); });
                 }
             }
         });
@@ -528,6 +679,20 @@ bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssiz
 PyObject* iterated_sequence(PyObject* iterator) {
     if (!is_sequence_iterator(Py_TYPE(iterator))) return nullptr;
     return reinterpret_cast<SequenceIterator*>(iterator)->sequence;
+}
+
+bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept {
+    if (!plain_text(cell)) return false;
+    if (PyUnicode_IS_ASCII(cell)) {
+        utf8 = {static_cast<const char*>(PyUnicode_DATA(cell)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))};
+        ascii = true;
+        return true;
+    }
+    CachedUtf8 cached;
+    if (!cached_utf8(cell, cached)) return false;
+    utf8 = cached.bytes;
+    ascii = false;
+    return true;
 }
 
 bool insert_plain_table(store::EntryStore& target, PyObject* object) noexcept {

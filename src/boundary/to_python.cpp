@@ -48,13 +48,25 @@ void resume_collector() noexcept {
 #endif
 }
 
-// A new str, or null with the interpreter's error set.
-PyObject* cell_to_str(store::TextCell cell) noexcept {
-    const auto size = static_cast<Py_ssize_t>(cell.bytes.size());
-    if (!cell.ascii) return PyUnicode_DecodeUTF8(cell.bytes.data(), size, nullptr);
-    // Stored ASCII needs no decoding: one allocation and a copy.
-    PyObject* text = PyUnicode_New(size, 127);
-    if (text != nullptr) store::copy_bytes(PyUnicode_DATA(text), cell.bytes.data(), cell.bytes.size());
+// A new str, or null with the interpreter's error set. The cell knows its
+// length and the kind of its widest character, so the str is made at its
+// final size and kind and filled in one pass: stored ASCII by a copy, other
+// text decoded straight into it.
+[[gnu::noinline]] PyObject* other_text_to_str(store::TextCell cell) noexcept {
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(cell.length),
+                                   static_cast<Py_UCS4>(store::max_code_point(cell.kind)));
+    if (text != nullptr) store::decode_utf8(cell.bytes, cell.kind, PyUnicode_DATA(text));
+    return text;
+}
+
+inline PyObject* cell_to_str(store::TextCell cell) noexcept {
+    if (cell.kind != store::TextKind::ascii) [[unlikely]]
+        return other_text_to_str(cell);
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(cell.bytes.size()), 127);
+    // A new str of ASCII is always the compact kind, its text right after
+    // its header: no need to ask which kind it is.
+    if (text != nullptr)
+        store::copy_bytes(reinterpret_cast<PyASCIIObject*>(text) + 1, cell.bytes.data(), cell.bytes.size());
     return text;
 }
 

@@ -1,5 +1,6 @@
 // One table of text, packed into bytes: a row count, then per row a cell
-// count and its cells, each a varint (byte length << 1 | is_ascii) and the
+// count and its cells, each a varint (byte length << 1 | is_ascii), for
+// text that is not ASCII a varint (code points << 2 | TextKind), and the
 // UTF-8 bytes. An Entry is built but not stored; a stored one is seen
 // through a StoredEntry. Why this layout: docs/design.md, "The entry
 // layout".
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "store/block.hpp"
+#include "store/text.hpp"
 #include "store/varint.hpp"
 
 namespace lorvex::store {
@@ -19,8 +21,18 @@ static_assert(sizeof(std::size_t) == 8, "cells and counts are 64-bit; a 64-bit p
 // A read-only view of one cell inside an entry's bytes.
 struct TextCell {
     std::string_view bytes;  // UTF-8, may hold U+0000
-    bool ascii;              // every byte < 0x80
+    TextKind kind;           // of its widest character
+    std::uint64_t length;    // code points
 };
+
+// A cell's head: its byte length and whether it is ASCII; text that is
+// not ASCII follows it with its length and kind (text_tail).
+[[nodiscard]] constexpr std::uint64_t cell_head(std::size_t bytes, TextKind kind) noexcept {
+    return (static_cast<std::uint64_t>(bytes) << 1) | (kind == TextKind::ascii ? 1 : 0);
+}
+[[nodiscard]] constexpr std::uint64_t text_tail(std::uint64_t length, TextKind kind) noexcept {
+    return (length << 2) | static_cast<std::uint64_t>(kind);
+}
 
 // Where a stored entry's bytes start, inside its store's block; valid while
 // the store is neither changed nor destroyed.
@@ -76,7 +88,14 @@ public:
     [[nodiscard]] TextCell next_cell() noexcept {
         const std::uint64_t head = varint::read(at_);
         const std::size_t size = head >> 1;
-        const TextCell cell{std::string_view(reinterpret_cast<const char*>(at_), size), (head & 1) != 0};
+        if ((head & 1) != 0) [[likely]] {
+            const TextCell cell{std::string_view(reinterpret_cast<const char*>(at_), size), TextKind::ascii, size};
+            at_ += size;
+            return cell;
+        }
+        const std::uint64_t tail = varint::read(at_);
+        const TextCell cell{std::string_view(reinterpret_cast<const char*>(at_), size), static_cast<TextKind>(tail & 3),
+                            tail >> 2};
         at_ += size;
         return cell;
     }

@@ -75,12 +75,32 @@ void EntryBuilder::fill_wide_count(std::size_t at, std::uint64_t count) {
     }
 }
 
-void EntryBuilder::add_long_cell(std::string_view utf8, bool ascii) {
+void EntryBuilder::write_head(std::size_t bytes, TextKind kind, std::uint64_t length) noexcept {
+    std::uint8_t* out = varint::write(buffer_ + size_, cell_head(bytes, kind));
+    if (kind != TextKind::ascii) out = varint::write(out, text_tail(length, kind));
+    size_ = static_cast<std::size_t>(out - buffer_);
+}
+
+void EntryBuilder::add_utf8_cell(std::string_view utf8, bool ascii) {
+    const Utf8Measure measure = ascii ? Utf8Measure{TextKind::ascii, utf8.size()} : measure_utf8(utf8);
+    add_cell(utf8, measure.kind, measure.length);
+}
+
+void EntryBuilder::add_cell(std::string_view utf8, TextKind kind, std::uint64_t length) {
     const std::size_t size = utf8.size();
-    ensure_room(varint::max_width + size);
-    std::uint8_t* out = varint::write(buffer_ + size_, (static_cast<std::uint64_t>(size) << 1) | (ascii ? 1 : 0));
-    copy_bytes(out, utf8.data(), size);
-    size_ = static_cast<std::size_t>(out - buffer_) + size;
+    ensure_room(2 * varint::max_width + size);
+    write_head(size, kind, length);
+    copy_bytes(buffer_ + size_, utf8.data(), size);
+    size_ += size;
+    ++cells_;
+}
+
+void EntryBuilder::add_text(WideText text, const TextMeasure& measure) {
+    const std::size_t size = measure.utf8_size;
+    ensure_room(2 * varint::max_width + size);
+    write_head(size, measure.kind, text.length);
+    encode_utf8(text, buffer_ + size_);
+    size_ += size;
     ++cells_;
 }
 

@@ -12,6 +12,7 @@
 #include "store/copy_bytes.hpp"
 #include "store/entry.hpp"
 #include "store/entry_store.hpp"
+#include "store/text.hpp"
 
 namespace lorvex::store {
 
@@ -44,18 +45,23 @@ public:
         row_at_ = reserve_count(cell_hint);
         cells_ = 0;
     }
+    // A cell given as UTF-8; `ascii`: every byte is below 0x80.
     void add_cell(std::string_view utf8, bool ascii) {
         const std::size_t size = utf8.size();
-        if (size < 64 && capacity_ - size_ > size) [[likely]] {
+        if (ascii && size < 64 && capacity_ - size_ > size) [[likely]] {
             std::uint8_t* out = buffer_ + size_;
-            *out = static_cast<std::uint8_t>((size << 1) | (ascii ? 1 : 0));
+            *out = static_cast<std::uint8_t>((size << 1) | 1);
             copy_bytes(out + 1, utf8.data(), size);
             size_ += size + 1;
             ++cells_;
             return;
         }
-        add_long_cell(utf8, ascii);
+        add_utf8_cell(utf8, ascii);
     }
+    // A cell given as UTF-8 of `kind`, `length` code points.
+    void add_cell(std::string_view utf8, TextKind kind, std::uint64_t length);
+    // A cell given in fixed-width form, as measured; it holds no surrogate.
+    void add_text(WideText text, const TextMeasure& measure);
     void end_row() {
         fill_count(row_at_, cells_);
         if (++rows_ == 1 && row_hint_ > 1) [[unlikely]]
@@ -86,7 +92,10 @@ private:
     }
     std::size_t reserve_wide_count(std::uint64_t hint);
     void fill_wide_count(std::size_t at, std::uint64_t count);
-    void add_long_cell(std::string_view utf8, bool ascii);
+    void add_utf8_cell(std::string_view utf8, bool ascii);
+    // Writes a cell's head (and its length, for text that is not ASCII);
+    // room for it and `bytes` more must be ensured.
+    void write_head(std::size_t bytes, TextKind kind, std::uint64_t length) noexcept;
     void make_room_for_all_rows();
     Entry take_entry() noexcept;
     void ensure_room(std::size_t more);

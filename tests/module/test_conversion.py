@@ -3,6 +3,7 @@ page and row_len, on the extension and on the reference model alike (but
 for the ways the extension holds text, which the model has no part in)."""
 import ctypes
 import operator
+import sys
 
 import pytest
 
@@ -86,6 +87,106 @@ def filled(store):
 
 def entries(*positions):
     return [[[str(i)]] for i in positions]
+
+
+# A code point on each side of every UTF-8 length boundary and of the
+# interpreter's kinds (Latin-1, two bytes, four bytes), the surrogates' edges,
+# and the largest.
+BOUNDARY_CHARACTERS = ["\x7f", "\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\ud7ff", "\ue000", "\uffff",
+                       "\U00010000", "\U00020000", "\U0010ffff"]
+
+_as_utf8 = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(("PyUnicode_AsUTF8", ctypes.pythonapi))
+
+
+def fresh(text):
+    """A new str object equal to `text`, with no UTF-8 form cached in it."""
+    return (text + "\x00")[:-1]
+
+
+def with_utf8_cached(text):
+    """A new str equal to `text` that holds its UTF-8 form, as one stored
+    before, or passed to a C API that asks for it, does."""
+    text = fresh(text)
+    assert _as_utf8(text)
+    return text
+
+
+def as_cells(text):
+    """`text` alone, among ASCII long enough for the passes that take eight
+    characters at a time, and among text of every other kind."""
+    return [text, "a" * 19 + text + "b" * 19, "\xe9" + text + "\u4e2d" + text + "\U0001f600", text * 9]
+
+
+class TestTextRoundTrip:
+    @pytest.mark.parametrize("character", BOUNDARY_CHARACTERS, ids=lambda c: "U+%04X" % ord(c))
+    @pytest.mark.parametrize("make", [fresh, with_utf8_cached], ids=["fresh", "utf8-cached"])
+    @pytest.mark.parametrize("shape", ["list", "tuple", "sequence-row", "str-subclass", "str-as-row"])
+    def test_every_boundary_comes_back_exactly(self, db, character, make, shape):
+        cells = [make(c) for c in as_cells(character)]
+        if shape == "list":
+            table = [cells, ["ascii"]]
+        elif shape == "tuple":
+            table = (tuple(cells), ("ascii",))
+        elif shape == "sequence-row":
+            table = [Seq(cells), ["ascii"]]
+        elif shape == "str-subclass":
+            table = [[StrSub(c) for c in cells], ["ascii"]]
+        else:
+            cells = list("".join(cells))
+            table = [make("".join(cells)), "ascii"]
+        expected = [[str(c) for c in cells], ["ascii"]] if shape != "str-as-row" else [cells, list("ascii")]
+        db.insert_data(table)
+        db.insert_data(table)  # the second time with whatever the first left in the cells
+        # Two str of different kinds never compare equal: equal results are
+        # also in the canonical form, as the interpreter makes every str.
+        for got in db.get_all() + db.get_show_data(0, 1) + db.get_show_data(1, 1):
+            assert got == expected
+            assert all(type(cell) is str for row in got for cell in row)
+
+    @pytest.mark.parametrize("surrogate", ["\ud800", "\udbff", "\udc00", "\udfff"])
+    @pytest.mark.parametrize("around", ["", "ab", "\xe9", "\u4e2d", "\u4e2d" * 9, "\U0001f600"],
+                             ids=["alone", "ascii", "latin1", "ucs2", "ucs2-run", "ucs4"])
+    @pytest.mark.parametrize("plain", [True, False], ids=["list", "sequence-row"])
+    def test_lone_surrogate_is_the_interpreters_error_in_every_field(self, db, surrogate, around, plain):
+        text = around + surrogate + around + surrogate
+        with pytest.raises(UnicodeEncodeError) as expected:
+            text.encode("utf-8")
+        row = ["before", text, "after"]
+        with pytest.raises(UnicodeEncodeError) as caught:
+            db.insert_data([row] if plain else [Seq(row)])
+        assert type(caught.value) is UnicodeEncodeError
+        assert caught.value.args == expected.value.args
+        assert db.get_len() == 0
+
+    @pytest.mark.parametrize(
+        "table",
+        [
+            [["\xe9t\xe9", "\u4e2d\u6587", "\U0001f600!", "ascii"][i % 4:] * 3 for i in range(400)],
+            [["\u4e2d" * 100000, "\xe9" * 70000], ["\U0001f600" * 50000]],
+            [["a\xe9"] * 10, ["\u4e2d" * 6000000], ["\U0001f600 " * 5] * 10],
+        ],
+        ids=["many-cells", "long-cells", "beyond-the-kept-room"],
+    )
+    def test_plain_tables_of_much_other_text(self, db, table):
+        """More cells and bytes of other text than the room kept for them
+        at first, and a cell too long to keep at all."""
+        db.insert_data(table)
+        assert db.get_all() == [table]
+
+    def test_lone_surrogate_after_much_other_text(self, db):
+        table = [["\u4e2d\xe9" * 20] * 8 for _ in range(100)] + [["fine", "\udfff"]]
+        with pytest.raises(UnicodeEncodeError):
+            db.insert_data(table)
+        assert db.get_len() == 0
+
+    def test_text_is_stored_without_a_utf8_copy_left_in_it(self, db):
+        """Storing other text reads the str's own form: the str does not grow
+        by a cached UTF-8 copy of itself."""
+        text = fresh("\u4e2d\u6587" * 50)
+        before = sys.getsizeof(text)
+        db.insert_data([[text]])
+        assert sys.getsizeof(text) == before
+        assert db.get_all() == [[[text]]]
 
 
 class TestAcceptedData:

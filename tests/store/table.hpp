@@ -57,14 +57,20 @@ inline void insert_measured(EntryStore& store, const Table& table) {
     std::size_t size = packed_size::count(table.size());
     for (const Row& row : table) {
         size += packed_size::count(row.size());
-        for (const std::string& cell : row) size += packed_size::cell(cell.size());
+        for (const std::string& cell : row) {
+            const Utf8Measure measure = measure_utf8(cell);
+            size += packed_size::cell(cell.size(), measure.kind, measure.length);
+        }
     }
     store.insert_measured(size, [&](std::uint8_t* out) noexcept {
         PackedWriter writer(out);
         writer.count(table.size());
         for (const Row& row : table) {
             writer.count(row.size());
-            for (const std::string& cell : row) writer.cell(cell, is_ascii(cell));
+            for (const std::string& cell : row) {
+                const Utf8Measure measure = measure_utf8(cell);
+                writer.cell(cell, measure.kind, measure.length);
+            }
         }
     });
 }

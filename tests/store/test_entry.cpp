@@ -51,19 +51,52 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"huge_hint_no_rows", {}, 1L << 62, -1}),
     [](const ::testing::TestParamInfo<RoundTrip>& round_trip) { return std::string(round_trip.param.name); });
 
-TEST(Entry, KeepsTheAsciiBitOfEachCell) {
+struct CellKind {
+    const char* name;
+    std::string utf8;
+    TextKind kind;
+    std::uint64_t length;
+};
+
+class EntryCellKind : public ::testing::TestWithParam<CellKind> {};
+
+// Every UTF-8 length boundary, alone and among ASCII, and a cell long
+// enough for a two-byte head.
+TEST_P(EntryCellKind, KeepsTheKindAndLengthOfEachCell) {
+    const CellKind& want = GetParam();
     EntryBuilder builder(1);
     builder.begin_row(2);
+    builder.add_cell(want.utf8, want.kind == TextKind::ascii);
     builder.add_cell("abc", true);
-    builder.add_cell("\xc3\xbc", false);
     builder.end_row();
     const Entry entry = builder.finish();
     EntryReader reader(entry);
     ASSERT_EQ(reader.row_count(), 1u);
     ASSERT_EQ(reader.next_row(), 2u);
-    EXPECT_TRUE(reader.next_cell().ascii);
-    EXPECT_FALSE(reader.next_cell().ascii);
+    const TextCell cell = reader.next_cell();
+    EXPECT_EQ(cell.bytes, want.utf8);
+    EXPECT_EQ(cell.kind, want.kind);
+    EXPECT_EQ(cell.length, want.length);
+    const TextCell after = reader.next_cell();
+    EXPECT_EQ(after.bytes, "abc");
+    EXPECT_EQ(after.kind, TextKind::ascii);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, EntryCellKind,
+    ::testing::Values(CellKind{"ascii", "abc", TextKind::ascii, 3}, CellKind{"empty", "", TextKind::ascii, 0},
+                      CellKind{"u7f", "\x7f", TextKind::ascii, 1}, CellKind{"u80", "\xc2\x80", TextKind::latin1, 1},
+                      CellKind{"uff_among_ascii", "a\xc3\xbf" "b", TextKind::latin1, 3},
+                      CellKind{"u100", "\xc4\x80", TextKind::ucs2, 1}, CellKind{"u7ff", "\xdf\xbf", TextKind::ucs2, 1},
+                      CellKind{"u800", "\xe0\xa0\x80", TextKind::ucs2, 1},
+                      CellKind{"uffff_among_ascii", "ab\xef\xbf\xbf", TextKind::ucs2, 3},
+                      CellKind{"u10000", "\xf0\x90\x80\x80", TextKind::ucs4, 1},
+                      CellKind{"u20000_among_latin1", "\xc3\xa9\xf0\xa0\x80\x80", TextKind::ucs4, 2},
+                      CellKind{"u10ffff", "\xf4\x8f\xbf\xbf", TextKind::ucs4, 1},
+                      CellKind{"long_latin1", std::string(70, 'x') + "\xc3\xa9", TextKind::latin1, 71},
+                      CellKind{"long_ascii", std::string(70, 'x'), TextKind::ascii, 70},
+                      CellKind{"many_code_points", std::string(200, 'x') + "\xc3\xa9", TextKind::latin1, 201}),
+    [](const ::testing::TestParamInfo<CellKind>& kind) { return std::string(kind.param.name); });
 
 TEST(Entry, MoveLeavesTheSourceEmpty) {
     Entry a = build({{"x"}});
