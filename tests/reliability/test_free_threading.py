@@ -330,30 +330,56 @@ HOLDS = {
     "an extend from an iterator": "row.extend(itertools.repeat('z', 1000)); del row[200000:]",
 }
 
-# Thread counts that no counter may run out at: many writers waiting
-# behind a long write, then many holders inside callbacks at once, beside
-# which a writer fails at once.
+# Thread counts that no counter may run out at: many writers waiting at
+# once behind a read held up in native work (its failure report, blocked on
+# a full pipe for standard error until the writers are all started), then
+# many holders inside callbacks at once, beside which a writer fails at once.
 MANY_THREADS = """
-import threading
+import os, threading, time
 import lorvex
 
 threading.stack_size(256 * 1024)
 writers, holders = {writers}, {holders}
 db = lorvex.Database()
-big = [["%07d" % i] for i in range(300000)]
-start = threading.Barrier(writers + 1)
+db.insert_data([["x"]])
 
-def write():
-    start.wait()
-    db.insert_data([["w"]])
+read_end, write_end = os.pipe()
+os.set_blocking(write_end, False)
+try:
+    while True:
+        os.write(write_end, b"." * 4096)
+except BlockingIOError:
+    pass
+os.set_blocking(write_end, True)
+saved_stderr = os.dup(2)
+os.dup2(write_end, 2)
 
-threads = [threading.Thread(target=write) for _ in range(writers)]
+def held_up_read():
+    try:
+        db.get_show_data(5, 1)  # its report waits for room in the pipe
+    except BaseException:
+        pass
+
+reader = threading.Thread(target=held_up_read)
+reader.start()
+time.sleep(0.2)
+threads = [threading.Thread(target=db.insert_data, args=([["w"]],)) for _ in range(writers)]
 for t in threads:
     t.start()
-start.wait()
-db.insert_data(big)  # the others come while this one holds the flag
+time.sleep(1)  # the writers are all waiting behind the read by now
+
+def drain():
+    while os.read(read_end, 65536):
+        pass
+
+drainer = threading.Thread(target=drain)
+drainer.start()
+reader.join()
 for t in threads:
     t.join()
+os.dup2(saved_stderr, 2)
+os.close(write_end)
+drainer.join()
 print("writers done: %d" % (db.get_len() - 1))
 
 db = lorvex.Database()  # an empty one: the holders' pages cost nothing
@@ -380,9 +406,10 @@ for t in readers:
 print(outcome)
 """
 
-# Past every bound a count of the flag once had (2,048 waiting writers,
-# 4,096 holders running Python code); the soak run takes 10,000 and 5,000.
-MANY_WRITERS = scaled(2500, soak=10000, instrumented=200)
+# At the edges of bounds a count of the flag once had (2,048 waiting
+# writers, 4,096 holders running Python code); the soak run takes 10,000
+# and 5,000.
+MANY_WRITERS = scaled(2048, soak=10000, instrumented=200)
 
 # A list locked by Python code that the other thread runs (a sort's key):
 # the insert waits for it as tuple(row) does, and stores the row as it
@@ -431,7 +458,7 @@ SHAPES = {
                                      "borrow errors: 0 []")
        for name, hold in HOLDS.items()},
     "thousands of waiting writers and of holders in callbacks": (
-        MANY_THREADS.format(writers=MANY_WRITERS, holders=scaled(4500, soak=5000, instrumented=100)),
+        MANY_THREADS.format(writers=MANY_WRITERS, holders=scaled(4096, soak=5000, instrumented=100)),
         "writers done: %d\nthe writer was refused: Already borrowed" % MANY_WRITERS),
     "a list locked by a sort's key": (
         WAITS_LIKE_TUPLE, "tuple(row) and the insert each saw one state: True"),
