@@ -692,6 +692,33 @@ class _Line:
         self.parts.append(text)
 
 
+def csv_line(row):
+    """One row as the csv module writes it, for the rows it refuses: the
+    csv module of 3.10 cannot write a NUL at all (3.8, 3.9 and 3.11 on do),
+    so such a field is quoted, as 3.8 and 3.9 quote it."""
+    fields = []
+    for cell in row:
+        if any(mark in cell for mark in ',"\r\n\0'):
+            cell = '"%s"' % cell.replace('"', '""')
+        fields.append(cell)
+    return ",".join(fields) + "\r\n"
+
+
+def write_rows(writer, out, rows):
+    """The rows through `writer`, one line each into `out`; a row the csv
+    module refuses is written by csv_line."""
+    kept = len(out.parts)
+    try:
+        writer.writerows(rows)
+    except csv.Error:
+        del out.parts[kept:]
+        for row in rows:
+            try:
+                writer.writerow(row)
+            except csv.Error:
+                out.write(csv_line(row))
+
+
 def export_parts(table, first, last):
     """The CSV text of the header and rows `first` to `last`, in parts of
     about EXPORT_PART_BYTES, a page of the store read at a time."""
@@ -699,7 +726,7 @@ def export_parts(table, first, last):
     writer = csv.writer(out, lineterminator="\r\n")
     header = table.header()
     if header is not None:
-        writer.writerow(header)
+        write_rows(writer, out, [header])
     size = 0
     row = first
     while row <= last:
@@ -707,7 +734,7 @@ def export_parts(table, first, last):
         rows = table.page(page)
         start = (row - 1) % table.rows_per_page
         end = min(len(rows), start + last - row + 1)
-        writer.writerows(rows[start:end])
+        write_rows(writer, out, rows[start:end])
         row += end - start
         size = sum(map(len, out.parts))
         if size >= EXPORT_PART_BYTES:
