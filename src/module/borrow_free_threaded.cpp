@@ -15,18 +15,6 @@ namespace {
 // tells of parked waiters, as PyMutex_Lock's own fast path does.
 constexpr std::uint8_t locked_bit = 1;
 
-inline void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Most holds last a microsecond or two: a waiter looks again for about
-// that long, still attached, before it lets go of the interpreter.
-constexpr unsigned spin_turns = 64;
-
 // Lets go of the interpreter around `wait()`, as every wait for the store
 // does. At exit the interpreter may end the thread as it comes back, by
 // unwinding it from here.
@@ -44,11 +32,14 @@ bool BorrowFlag::try_lock() noexcept {
     return (bits & locked_bit) == 0 && _Py_atomic_compare_exchange_uint8(&mutex_._bits, &bits, bits | locked_bit);
 }
 
+// A waiter does not look again before it lets go of the interpreter: with
+// several threads inserting into one store, waiters that spin take the
+// mutex in turn and move the store's memory from core to core at every
+// insert (2, 4 and 6 threads: 0.34, 0.26, 0.18 x one thread's inserts),
+// where parked ones let the holder go on with its memory in its cache
+// (0.80, 0.58, 0.46 x). PyMutex_Lock still looks again briefly itself.
 void BorrowFlag::lock(ThreadState& thread) {
-    for (unsigned turn = 0; turn < spin_turns; ++turn) {
-        if (try_lock()) return;
-        pause();
-    }
+    if (try_lock()) return;
     // Noted for the child of a fork, from before the wait to after the
     // thread is back: it may hold mutex_ while it waits to come back.
     thread.locking = this;
