@@ -101,6 +101,42 @@ def plural(count, word):
     return "%s %s%s" % ("{:,}".format(count), word, "" if count == 1 else "s")
 
 
+def load_progress(prog, note=None):
+    """A progress callback for load_tables: for a file that takes over a
+    second, on a terminal one line on standard error rewritten in place,
+    elsewhere `note(line)` every few seconds (nothing without `note`)."""
+    import time
+    on_terminal = sys.stderr.isatty()
+    state = {"name": None, "next": 0.0, "shown": False}
+
+    def say(text):
+        try:
+            sys.stderr.write(text)
+            sys.stderr.flush()
+        except (OSError, ValueError):  # standard error closed: nothing to tell it
+            pass
+
+    def progress(name, done, size, rows, final=False):
+        now = time.monotonic()
+        if state["name"] != name:
+            state.update(name=name, next=now + 1.0, shown=False)
+        if final:
+            if state["shown"] and on_terminal:
+                say("\n")
+            return
+        if now < state["next"] or not (on_terminal or note):
+            return
+        state.update(next=now + (0.2 if on_terminal else 5.0), shown=True)
+        line = "loading %s: %s, %d%% of %s MB" % (name, plural(rows, "row"), 100 * done // max(size, 1),
+                                                 "{:,.1f}".format(size / 2 ** 20))
+        if on_terminal:
+            say("\r\x1b[K%s: %s" % (prog, line))
+        else:
+            note(line)
+
+    return progress
+
+
 # --- tables -------------------------------------------------------------------
 
 class Table:

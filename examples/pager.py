@@ -23,8 +23,8 @@ import os
 import sys
 import unicodedata
 
-from csv_tables import (PastTheEnd, Refusal, add_reading_options, check_table, escaped, load_tables, plural,
-                        whole_number_from)
+from csv_tables import (PastTheEnd, Refusal, add_reading_options, check_table, escaped, load_progress, load_tables,
+                        plural, whole_number_from)
 
 PROG = "pager"
 DEFAULT_CELL_WIDTH = 60
@@ -156,7 +156,7 @@ def main(argv=None):
     interactive = args.page is None and not args.list and sys.stdin.isatty() and sys.stdout.isatty()
     try:
         tables = load_tables(args.paths, args.rows_per_page, args.encoding, args.delimiter, args.follow_links, note,
-                             progress=load_progress() if sys.stderr.isatty() else None)
+                             progress=load_progress(PROG) if sys.stderr.isatty() else None)
         if interactive:
             check_table(tables, args.table)
             import pager_screen
@@ -175,28 +175,6 @@ def main(argv=None):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     return 0
-
-
-def load_progress():
-    """A line on the terminal, rewritten in place, while a big file loads."""
-    import time
-    state = {"name": None, "next": 0.0, "shown": False}
-
-    def progress(name, done, size, rows, final=False):
-        now = time.monotonic()
-        if state["name"] != name:
-            state.update(name=name, next=now + 1.0, shown=False)
-        if final:
-            if state["shown"]:
-                sys.stderr.write("\n")
-            return
-        if now >= state["next"]:
-            state.update(next=now + 0.2, shown=True)
-            sys.stderr.write("\r\x1b[K%s: loading %s: %s, %d%%" % (PROG, name, plural(rows, "row"),
-                                                                  100 * done // max(size, 1)))
-            sys.stderr.flush()
-
-    return progress
 
 
 if __name__ == "__main__":

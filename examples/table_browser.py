@@ -42,7 +42,7 @@ from urllib.parse import urlsplit
 import uvicorn
 
 import browser_pages
-from csv_tables import Refusal, add_reading_options, load_tables, plural, whole_number_from
+from csv_tables import Refusal, add_reading_options, load_progress, load_tables, plural, whole_number_from
 
 PROG = "table_browser"
 # Kept free under the descriptor limit: standard streams, the listening
@@ -547,7 +547,7 @@ def main(argv=None):
     try:
         started = time.monotonic()
         tables = load_tables(args.paths, args.rows_per_page, args.encoding, args.delimiter, args.follow_links, note,
-                             progress=None if args.quiet else note_progress())
+                             progress=None if args.quiet else load_progress(PROG, note))
         cap = connection_cap(args.max_connections)
         try:
             sock = listening_socket(args.host, args.port)
@@ -616,34 +616,6 @@ class Server(uvicorn.Server):
     @contextlib.contextmanager
     def capture_signals(self):
         yield
-
-
-def note_progress():
-    """A progress line while a big file loads (one that takes over a second):
-    on a terminal one line rewritten in place, elsewhere a line every few
-    seconds."""
-    on_terminal = sys.stderr.isatty()
-    state = {"name": None, "next": 0.0, "shown": False}
-
-    def progress(name, done, size, rows, final=False):
-        now = time.monotonic()
-        if state["name"] != name:
-            state.update(name=name, next=now + 1.0, shown=False)
-        if final:
-            if state["shown"] and on_terminal:
-                say("\n")
-            return
-        if now < state["next"]:
-            return
-        state.update(next=now + (0.2 if on_terminal else 5.0), shown=True)
-        line = "loading %s: %s, %d%% of %s MB" % (name, plural(rows, "row"), 100 * done // max(size, 1),
-                                                 "{:,.1f}".format(size / 2 ** 20))
-        if on_terminal:
-            say("\r\x1b[K%s: %s" % (PROG, line))
-        else:
-            note(line)
-
-    return progress
 
 
 if __name__ == "__main__":
