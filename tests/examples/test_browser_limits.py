@@ -134,19 +134,26 @@ def test_a_request_head_has_one_deadline_however_slowly_it_drips(tmp_path):
         assert drain(quiet, 10) == (b"", True)
 
 
+def stalled_readers(port, count, conns):
+    """`count` clients, added to `conns`, that each ask for the whole table
+    as one page and, once its answer has begun, read nothing more."""
+    for _ in range(count):
+        conn = socket.socket()
+        conns.append(conn)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        conn.connect(("127.0.0.1", port))
+        conn.sendall(b"GET /api/page HTTP/1.1\r\nHost: x\r\n\r\n")
+    for conn in conns:
+        assert conn.recv(64).startswith(b"HTTP/1.1 200 ")
+
+
 def test_a_client_that_does_not_read_holds_no_page_thread_and_is_dropped_at_the_write_deadline(tmp_path):
     rows = numbered_csv(tmp_path / "wide.csv", 40000, width=12)
     options = ("--port", "0", "--workers", "1", "--write-timeout", "2", "--rows-per-page", "40000")
     with browsing(tmp_path / "log", rows, options=options) as browser:
         stalled = []
         try:
-            for _ in range(4):
-                conn = socket.socket()
-                stalled.append(conn)
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                conn.connect(("127.0.0.1", browser.port))
-                conn.sendall(b"GET /api/page HTTP/1.1\r\nHost: x\r\n\r\n")
-                assert conn.recv(64).startswith(b"HTTP/1.1 200 ")
+            stalled_readers(browser.port, 4, stalled)
             # The only page thread is free: the answers wait in the
             # connections' buffers, not in a thread.
             started = time.monotonic()
@@ -400,14 +407,7 @@ def test_slow_readers_beside_fast_ones(tmp_path, thousand_rows):
     with browsing(tmp_path / "log", thousand_rows, options=options) as browser:
         slow = []
         try:
-            for _ in range(16):
-                conn = socket.socket()
-                slow.append(conn)
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                conn.connect(("127.0.0.1", browser.port))
-                conn.sendall(b"GET /api/page HTTP/1.1\r\nHost: x\r\n\r\n")
-            for conn in slow:
-                assert conn.recv(64).startswith(b"HTTP/1.1 200 ")
+            stalled_readers(browser.port, 16, slow)
             until = time.monotonic() + 2
             with concurrent.futures.ThreadPoolExecutor(16) as pool:
                 results = list(pool.map(lambda n: keep_alive_client(browser.port, ["/"], until, 5), range(16)))
