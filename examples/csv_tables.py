@@ -101,6 +101,15 @@ def plural(count, word):
     return "%s %s%s" % ("{:,}".format(count), word, "" if count == 1 else "s")
 
 
+def say(text):
+    """`text` on standard error, at once; nothing if it is closed."""
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    except (OSError, ValueError):  # standard error closed: nothing to tell it
+        pass
+
+
 def load_progress(prog, note=None):
     """A progress callback for load_tables: for a file that takes over a
     second, on a terminal one line on standard error rewritten in place,
@@ -108,13 +117,6 @@ def load_progress(prog, note=None):
     import time
     on_terminal = sys.stderr.isatty()
     state = {"name": None, "next": 0.0, "shown": False}
-
-    def say(text):
-        try:
-            sys.stderr.write(text)
-            sys.stderr.flush()
-        except (OSError, ValueError):  # standard error closed: nothing to tell it
-            pass
 
     def progress(name, done, size, rows, final=False):
         now = time.monotonic()

@@ -42,7 +42,7 @@ from urllib.parse import urlsplit
 import uvicorn
 
 import browser_pages
-from csv_tables import Refusal, add_reading_options, load_progress, load_tables, plural, whole_number_from
+from csv_tables import Refusal, add_reading_options, load_progress, load_tables, plural, say, whole_number_from
 
 PROG = "table_browser"
 # Kept free under the descriptor limit: standard streams, the listening
@@ -75,14 +75,6 @@ _LOGGED_BYTES = [chr(b) if 0x20 <= b < 0x7F and b != 0x5C else "\\x%02x" % b for
 
 def logged(raw):
     return "".join(_LOGGED_BYTES[b] for b in raw)
-
-
-def say(text):
-    try:
-        sys.stderr.write(text)
-        sys.stderr.flush()
-    except (OSError, ValueError):  # standard error closed: nothing to tell it
-        pass
 
 
 def note(line):
