@@ -70,6 +70,10 @@ class Temporaries;
 // position, sequence; and the UTF-8 that a str keeps once made, read in
 // place where it is at hand (false where it is not).
 [[nodiscard]] PyObject* iterated_sequence(PyObject* iterator);
+// The type of an ASCII str's iterator, found by making one: failing only
+// for want of memory, with that error. The conversions find it on first use
+// and do without it when it cannot be made; the import check first finds it.
+[[nodiscard]] Status find_ascii_iterator_type();
 [[nodiscard]] bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept;
 
 }  // namespace lorvex

@@ -109,16 +109,22 @@ struct SequenceIterator {
 OnceCell ascii_iterator_type;
 #endif
 
-PyTypeObject* ascii_text_iterator_type() {
-#if PY_VERSION_HEX < 0x030B0000
-    return &PyUnicodeIter_Type;
-#else
-    PyObject* const type = ascii_iterator_type.get([] {
+#if PY_VERSION_HEX >= 0x030B0000
+PyObject* ascii_iterator_type_kept() {
+    return ascii_iterator_type.get([] {
         const auto text = py::OwnedRef::steal(PyUnicode_FromStringAndSize("a", 1));
         const auto iterator = py::OwnedRef::steal(text ? PyObject_GetIter(text.get()) : nullptr);
         if (!iterator) return static_cast<PyObject*>(nullptr);
         return py::OwnedRef::share(reinterpret_cast<PyObject*>(Py_TYPE(iterator.get()))).release();
     });
+}
+#endif
+
+PyTypeObject* ascii_text_iterator_type() {
+#if PY_VERSION_HEX < 0x030B0000
+    return &PyUnicodeIter_Type;
+#else
+    PyObject* const type = ascii_iterator_type_kept();
     if (type == nullptr) {
         PyErr_Clear();  // out of memory: no iterator of that type is about either
         return &PyUnicodeIter_Type;
@@ -675,6 +681,13 @@ bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssiz
 }
 
 }  // namespace
+
+Status find_ascii_iterator_type() {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (ascii_iterator_type_kept() == nullptr) return fetch_error();
+#endif
+    return {};
+}
 
 PyObject* iterated_sequence(PyObject* iterator) {
     if (!is_sequence_iterator(Py_TYPE(iterator))) return nullptr;

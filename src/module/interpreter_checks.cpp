@@ -43,6 +43,7 @@ Status check_sequence_iterators() {
     const auto ascii = py::OwnedRef::steal(PyUnicode_FromString("ab"));
     const auto text = py::OwnedRef::steal(PyUnicode_FromString("\xc3\xbc" "b"));
     if (!list || !tuple || !ascii || !text) return fetch_error();
+    if (Status found = find_ascii_iterator_type(); !found) return found;
     // Each made only when the one before has been checked: none is made
     // with an error pending.
     struct Case {
