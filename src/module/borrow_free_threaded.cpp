@@ -6,8 +6,6 @@
 
 #ifdef Py_GIL_DISABLED
 
-#include <exception>
-
 namespace lorvex {
 namespace {
 
@@ -198,9 +196,12 @@ void BorrowFlag::leave_python(ThreadState& thread, BorrowRecord& record) {
         record.running_python = false;
         return;
     }
-    // On the way out of a failure, or of a thread ended at exit, the
-    // borrow is given back next: mutex_ is not taken again for that.
-    if (std::uncaught_exceptions() > 0 || !may_release_references()) return;
+    // Not while the interpreter finalizes: a wait there may end the thread,
+    // and may do so while a failure is already unwinding it. The writer then
+    // goes on holding only writer_, which others meet as a writer running
+    // Python code. On a thread being ended at exit, the borrow is given back
+    // next.
+    if (Py_IsFinalizing() || !may_release_references()) return;
     // Only callers that look and give up, or readers registering, hold it
     // meanwhile: a short wait.
     lock(thread);
