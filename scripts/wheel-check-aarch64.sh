@@ -36,7 +36,7 @@ check() {
   site=$("$venv/env/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
   "$pip_python" -m pip install -q --disable-pip-version-check --no-warn-script-location --only-binary :all: \
     --platform manylinux2014_aarch64 --python-version "$v" --implementation cp --target "$site" \
-    "$wheel" $([ "$smoke" = 1 ] || echo "-r $here/requirements-test.txt")
+    "$wheel" $([ "$smoke" = 1 ] || echo "-r $here/requirements-test.txt -r $root/examples/requirements.txt")
   log "CPython $v (aarch64, under qemu): $(basename "$wheel") into a new environment"
   if [ "$smoke" = 1 ]; then
     (cd "$venv/run" && env -u PYTHONPATH -u PYTHONHOME "$venv/env/bin/python" "$root/tests/packaging/wheel_smoke.py")

@@ -17,19 +17,22 @@ work=$root/build/wheel-check
 log() { echo "wheel-check: $*" >&2; }
 
 check() {
-  local v=$1 py=$2 base tag wheel venv pip_opts=()
+  local v=$1 py=$2 base tag wheel venv pip_opts=() examples=(-r "$root/examples/requirements.txt")
   base=cp$(echo "${v%t}" | tr -d .)
   if [ "$v" = "${v%t}" ]; then tag=$base-$base; else tag=$base-${base}t; fi
   wheel=$(ls "$dist"/lorvex-*-"$tag"-manylinux*_x86_64.whl 2>/dev/null | head -n 1)
   [ -n "$wheel" ] || { log "no x86_64 wheel for CPython $v in dist/ (make wheels makes them)"; return 1; }
   # As the Makefile's own environments: binary wheels only on the free-threaded build.
   [ "$v" = "${v%t}" ] || pip_opts=(--only-binary :all: -c "$here/constraints-free-threaded.txt")
+  # The browser's server, for the examples' tests, as make installs it:
+  # its C parser and event loop only where they publish wheels.
+  [ "$v" != "${v%t}" ] || examples+=(-r "$root/examples/requirements-speedups.txt")
   venv=$work/$v
   rm -rf "$venv"
   mkdir -p "$venv/run"
   "$py" -m venv "$venv/env"
   "$venv/env/bin/python" -m pip install -q --disable-pip-version-check "${pip_opts[@]}" \
-    "$wheel" -r "$here/requirements-test.txt"
+    "$wheel" -r "$here/requirements-test.txt" "${examples[@]}"
   log "CPython $v: $(basename "$wheel") into a new environment; the tests run against it"
   # Nothing that points Python at the tree; the test support modules are
   # found by pytest beside the tests themselves.
