@@ -386,12 +386,21 @@ decltype(auto) run_marked_if(bool may_run_python, Call&& call) {
 
 namespace lorvex {
 
+#ifdef Py_GIL_DISABLED
+// Takes `mutex` if it is free this instant, keeping the bit that tells of
+// parked waiters, as PyMutex_Lock's own fast path does; never waits.
+[[nodiscard]] inline bool try_lock_now(PyMutex& mutex) noexcept {
+    constexpr std::uint8_t locked = 1;
+    std::uint8_t bits = _Py_atomic_load_uint8_relaxed(&mutex._bits);
+    return (bits & locked) == 0 && _Py_atomic_compare_exchange_uint8(&mutex._bits, &bits, bits | locked);
+}
+#endif
+
 class ObjectLock {
 public:
 #ifdef Py_GIL_DISABLED
     explicit ObjectLock(PyObject* object) : object_(object) {
-        std::uint8_t bits = _Py_atomic_load_uint8_relaxed(&object->ob_mutex._bits);
-        if ((bits & 1) == 0 && _Py_atomic_compare_exchange_uint8(&object->ob_mutex._bits, &bits, bits | 1)) [[likely]]
+        if (try_lock_now(object->ob_mutex)) [[likely]]
             return;
         const RunningPythonScope waiting;
         section_.emplace();

@@ -9,10 +9,6 @@
 namespace lorvex {
 namespace {
 
-// A free mutex is taken with one compare-and-swap, keeping the bit that
-// tells of parked waiters, as PyMutex_Lock's own fast path does.
-constexpr std::uint8_t locked_bit = 1;
-
 // Lets go of the interpreter around `wait()`, as every wait for the store
 // does. At exit the interpreter may end the thread as it comes back, by
 // unwinding it from here.
@@ -24,11 +20,6 @@ void detached(Wait&& wait) {
 }
 
 }  // namespace
-
-bool BorrowFlag::try_lock() noexcept {
-    std::uint8_t bits = _Py_atomic_load_uint8_relaxed(&mutex_._bits);
-    return (bits & locked_bit) == 0 && _Py_atomic_compare_exchange_uint8(&mutex_._bits, &bits, bits | locked_bit);
-}
 
 // A waiter does not look again before it lets go of the interpreter: with
 // several threads inserting into one store, waiters that spin take the

@@ -47,14 +47,19 @@ PyObject* method_frame(PyObject* self, Work&& work) {
     });
 }
 
-#ifdef Py_GIL_DISABLED
-// The entry for `data`, stored. A plain table goes in without a builder.
-Result<py::OwnedRef> store_table(DatabaseObject& db, PyObject* data, Temporaries& temporaries) {
-    if (insert_plain_table(db.entries, data)) return none();
+// `data` converted to an entry and stored.
+Result<py::OwnedRef> store_converted(DatabaseObject& db, PyObject* data, Temporaries& temporaries) {
     auto entry = to_entry(db.entries, data, temporaries);
     if (!entry) return entry.take_error().label_argument_error("data_in");
     db.entries.insert_data(std::move(*entry));
     return none();
+}
+
+#ifdef Py_GIL_DISABLED
+// The entry for `data`, stored. A plain table goes in without a builder.
+Result<py::OwnedRef> store_table(DatabaseObject& db, PyObject* data, Temporaries& temporaries) {
+    if (insert_plain_table(db.entries, data)) return none();
+    return store_converted(db, data, temporaries);
 }
 
 // Without the interpreter lock, a table whose lists are not all free this
@@ -95,10 +100,7 @@ PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t n
             PyObject* slots[1] = {};
             if (Status bound = bind_arguments(insert_data_spec, args, nargs, kwnames, slots); !bound)
                 return bound.take_error();
-            auto entry = to_entry(db.entries, slots[0], temporaries);
-            if (!entry) return entry.take_error().label_argument_error("data_in");
-            db.entries.insert_data(std::move(*entry));
-            return none();
+            return store_converted(db, slots[0], temporaries);
         });
 }
 #endif
