@@ -26,7 +26,7 @@ void detached(Wait&& wait) {
 // mutex in turn and move the store's memory from core to core at every
 // insert (2, 4 and 6 threads: 0.34, 0.26, 0.18 x one thread's inserts),
 // where parked ones let the holder go on with its memory in its cache
-// (0.80, 0.58, 0.46 x). PyMutex_Lock still looks again briefly itself.
+// (about 0.7, 0.5, 0.45 x). PyMutex_Lock still looks again briefly itself.
 void BorrowFlag::lock(ThreadState& thread) {
     if (try_lock()) return;
     // Noted for the child of a fork, from before the wait to after the
