@@ -76,9 +76,10 @@ def fetch(url, method="GET", data=None, headers=None):
             return refusal.code, refusal.headers, refusal.read()
 
 
-def exchange(port, data, seconds=30):
-    """Everything the browser sends back on one connection for `data`, until
-    it closes the connection or `seconds` pass."""
+def talk(port, data, seconds=30):
+    """(everything the browser sends back on one connection for `data`,
+    whether the browser closed it): reading stops when it closes the
+    connection or when `seconds` pass, whichever comes first."""
     received = b""
     deadline = time.monotonic() + seconds
     with socket.create_connection(("127.0.0.1", port), timeout=seconds) as conn:
@@ -90,11 +91,17 @@ def exchange(port, data, seconds=30):
             except socket.timeout:
                 break
             except ConnectionResetError:
-                break
+                return received, True
             if not chunk:
-                break
+                return received, True
             received += chunk
-    return received
+    return received, False
+
+
+def exchange(port, data, seconds=30):
+    """Everything the browser sends back on one connection for `data`, until
+    it closes the connection or `seconds` pass."""
+    return talk(port, data, seconds)[0]
 
 
 def statuses(answers):

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from browser_support import Page, browsing, exchange, numbered_csv, run_browser, statuses
+from browser_support import Page, browsing, exchange, numbered_csv, run_browser, statuses, talk
 
 on_linux = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the browser's /proc entry")
 
@@ -106,11 +106,11 @@ def test_memory_is_bounded_by_the_page_not_the_table(tmp_path, million_rows):
 def test_a_request_head_has_one_deadline_however_slowly_it_drips(tmp_path):
     with browsing(tmp_path / "log", tmp_path, options=("--port", "0", "--head-timeout", "1")) as browser, \
             socket.create_connection(("127.0.0.1", browser.port), timeout=10) as quiet:
-        started = time.monotonic()
         with socket.create_connection(("127.0.0.1", browser.port), timeout=10) as conn:
             conn.sendall(b"GET / HTTP/1.1\r\n")
             closed = False
-            for _ in range(80):  # one header byte every 0.1 s: each read is quick, the head never ends
+            drips = 0
+            for drips in range(1, 81):  # one header byte every 0.1 s: each read is quick, the head never ends
                 try:
                     conn.sendall(b"X")
                 except OSError:
@@ -126,10 +126,10 @@ def test_a_request_head_has_one_deadline_however_slowly_it_drips(tmp_path):
                 finally:
                     conn.setblocking(True)
             answer, closed_in_time = drain(conn, 10)
-        took = time.monotonic() - started
         assert closed or closed_in_time
-        # Closed at the deadline, unanswered: the head never came whole.
-        assert statuses(answer) == [] and took < 7, (answer[:200], took)
+        # Closed at the deadline, unanswered: the head never came whole. A
+        # deadline that each byte put off would have let all 80 drip in.
+        assert statuses(answer) == [] and drips < 80, (answer[:200], drips)
         # A connection that never sends anything is closed at the deadline too, without an answer.
         assert drain(quiet, 10) == (b"", True)
 
@@ -147,23 +147,30 @@ def stalled_readers(port, count, conns):
         assert conn.recv(64).startswith(b"HTTP/1.1 200 ")
 
 
-def test_a_client_that_does_not_read_holds_no_page_thread_and_is_dropped_at_the_write_deadline(tmp_path):
+@pytest.mark.parametrize("write_timeout", [
+    # Far past the test's own wait for an answer (60 s): had a stalled
+    # answer kept the only page thread, the next request would not be
+    # answered in that wait.
+    "600",
+    "2",
+])
+def test_a_client_that_does_not_read_holds_no_page_thread_and_is_dropped_at_the_write_deadline(tmp_path,
+                                                                                               write_timeout):
     rows = numbered_csv(tmp_path / "wide.csv", 40000, width=12)
-    options = ("--port", "0", "--workers", "1", "--write-timeout", "2", "--rows-per-page", "40000")
+    options = ("--port", "0", "--workers", "1", "--write-timeout", write_timeout, "--rows-per-page", "40000")
     with browsing(tmp_path / "log", rows, options=options) as browser:
         stalled = []
         try:
             stalled_readers(browser.port, 4, stalled)
             # The only page thread is free: the answers wait in the
             # connections' buffers, not in a thread.
-            started = time.monotonic()
             status, _, body = browser.request("/api/page?page=1")
             assert status == 200 and len(json.loads(body.decode())["rows"]) == 40000
             assert browser.request("/table")[0] == 200
-            assert time.monotonic() - started < 2
-            # Past the write deadline each stalled answer is given up and its
-            # connection closed, though its client still reads nothing.
-            assert all(drain(conn, 15)[1] for conn in stalled)
+            if write_timeout == "2":
+                # Past the write deadline each stalled answer is given up and
+                # its connection closed, though its client still reads nothing.
+                assert all(drain(conn, 30)[1] for conn in stalled)
         finally:
             for conn in stalled:
                 conn.close()
@@ -194,10 +201,9 @@ def test_connections_past_the_cap_get_a_503_and_are_closed(tmp_path):
     with browsing(tmp_path / "log", tmp_path, options=("--port", "0", "--max-connections", "3")) as browser:
         held = open_connections(browser.port, 3)
         try:
-            started = time.monotonic()
-            answer = exchange(browser.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", seconds=10)
+            answer, closed = talk(browser.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", seconds=10)
             # Answered and closed by the server (uvicorn's own 503).
-            assert statuses(answer) == [503] and time.monotonic() - started < 5
+            assert statuses(answer) == [503] and closed
         finally:
             held.pop().close()
         try:
@@ -288,11 +294,10 @@ def served(tmp_path_factory):
 
 @pytest.mark.parametrize("request_bytes, status, line", FRAMING, ids=["%02d" % i for i in range(len(FRAMING))])
 def test_requests_in_doubt_are_refused_and_the_connection_closed(served, request_bytes, status, line):
-    started = time.monotonic()
-    answer = exchange(served.port, request_bytes, seconds=20)
+    answer, closed = talk(served.port, request_bytes, seconds=20)
     # Closed by the browser, not ended by the client's wait; nothing after
     # the refused request is answered.
-    assert time.monotonic() - started < 10
+    assert closed
     body = answer.split(b"\r\n\r\n", 1)[1]
     if body.startswith(b"<!DOCTYPE html>"):  # refused by the application
         assert statuses(answer) == [status], answer[:300]
@@ -313,10 +318,11 @@ def test_requests_in_doubt_are_refused_and_the_connection_closed(served, request
     (b"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /table?page=1 HTTP/1.1\r\nHost: x\r\n\r\n", [200, 200], False),
 ])
 def test_keep_alive_is_answered_as_asked(served, request_bytes, answers, closed):
-    started = time.monotonic()
-    answer = exchange(served.port, request_bytes, seconds=4)
+    # A connection kept alive outlasts the wait: the head deadline, which
+    # also ends idle connections, is 10 s.
+    answer, closed_by_browser = talk(served.port, request_bytes, seconds=4)
     assert statuses(answer) == answers
-    assert (time.monotonic() - started < 3) == closed
+    assert closed_by_browser == closed
 
 
 # --- files --------------------------------------------------------------------------

@@ -11,7 +11,6 @@ while the holder still does native work waits for it, and gives up when the
 holder starts running Python code.
 """
 import threading
-import time
 
 import pytest
 
@@ -40,13 +39,15 @@ class Holder:
         self.hold = hold
         self.converts, self.parked, self.go_on = threading.Event(), threading.Event(), threading.Event()
         self.error = None
+        self.let_go_in_time = True
 
     def converting(self):
         self.converts.set()
 
     def park(self):
         self.parked.set()
-        self.go_on.wait(PARK_LIMIT)
+        if not self.go_on.wait(PARK_LIMIT):
+            self.let_go_in_time = False
 
     def run(self, db):
         try:
@@ -94,14 +95,12 @@ def test_a_holder_in_python_code_decides_at_once(holder_name, method):
     thread.start()
     try:
         assert getattr(holder, when).wait(PARK_LIMIT), "the holder never got there"
-        started = time.monotonic()
         try:
             call(db, method)
         except RuntimeError as exc:
             outcome = str(exc)
         else:
             outcome = "worked"
-        waited = time.monotonic() - started
         assert not holder.go_on.is_set()
     finally:
         holder.go_on.set()
@@ -111,5 +110,7 @@ def test_a_holder_in_python_code_decides_at_once(holder_name, method):
     else:
         expected = "Already borrowed" if method in WRITES else "Already mutably borrowed"
     assert outcome == expected
-    assert waited < PARK_LIMIT / 2
+    # A call that waited for the holder's Python code would have come back
+    # only once the holder gave up waiting to be let go.
+    assert holder.let_go_in_time
     assert holder.error is None
