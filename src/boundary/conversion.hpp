@@ -54,11 +54,6 @@ class Temporaries;
 // any other table, which is read as it goes, under the borrow.
 [[nodiscard]] Result<py::OwnedRef> snapshot_plain_table(PyObject* object);
 
-// One row, or one cell, appended to `builder`. Kept though nothing calls
-// them: they are the boundary's row and cell conversions, which to_entry
-// inlines into its own loops for speed.
-[[nodiscard]] Status to_text_row(PyObject* object, store::EntryBuilder& builder, Temporaries& temporaries);
-[[nodiscard]] Status to_text_cell(PyObject* object, store::EntryBuilder& builder);
 
 // An integer from 0 to 2^64 - 1, through __index__.
 [[nodiscard]] Result<std::uint64_t> to_count(PyObject* object);

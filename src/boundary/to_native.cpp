@@ -781,14 +781,6 @@ Result<py::OwnedRef> snapshot_plain_table(PyObject* object) {
 }
 #endif
 
-// Unused by to_entry, which inlines both: the boundary's conversions of one cell and one row on their own.
-Status to_text_cell(PyObject* object, store::EntryBuilder& builder) { return to_cell(object, builder); }
-
-Status to_text_row(PyObject* object, store::EntryBuilder& builder, Temporaries& temporaries) {
-    bool inert = false;
-    return convert_row(object, builder, temporaries, inert);
-}
-
 Result<store::Entry> to_entry(store::EntryStore& target, PyObject* object, Temporaries& temporaries) {
     if (PyUnicode_CheckExact(object)) {
         auto length = text_length(object);

@@ -62,12 +62,4 @@ PyTypeObject* make_database_type() {
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
-// Kept though Database cannot be subclassed: the check stays right for any
-// subtype.
-Result<DatabaseObject*> check_subtype_instance(PyObject* object) {
-    PyTypeObject* type = database_type();
-    if (PyType_IsSubtype(Py_TYPE(object), type)) return reinterpret_cast<DatabaseObject*>(object);
-    return ErrorValue::conversion_failure(object, "Database");
-}
-
 }  // namespace lorvex

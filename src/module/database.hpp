@@ -42,13 +42,13 @@ extern OnceCell database_type_record;
                : nullptr;
 }
 
-[[nodiscard]] Result<DatabaseObject*> check_subtype_instance(PyObject* object);
-
-// The receiver of a method: a Database or an instance of a subtype.
+// The receiver of a method. The methods' descriptors let only instances of
+// Database through, and Database cannot be subclassed, so the failure is
+// for a caller that goes round them.
 [[nodiscard]] inline Result<DatabaseObject*> check_instance(PyObject* object) {
-    if (Py_TYPE(object) == database_type()) [[likely]]
-        return reinterpret_cast<DatabaseObject*>(object);
-    return check_subtype_instance(object);
+    if (DatabaseObject* const db = exact_database(object)) [[likely]]
+        return db;
+    return ErrorValue::conversion_failure(object, "Database");
 }
 
 }  // namespace lorvex
