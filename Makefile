@@ -52,7 +52,7 @@ endef
 # is configured wherever GoogleTest is found, and built only by test-native.
 NATIVE_TESTS := $(if $(filter test test-native,$(MAKECMDGOALS)),ON,OFF)
 
-.PHONY: all build test test-native test-python demo deps venv format clean
+.PHONY: all build test test-native test-python demo deps venv format clean help
 
 all: build
 
@@ -137,6 +137,29 @@ format:
 
 clean:
 	rm -rf $(BUILD)
+
+# The goals that matter, a line each; the comments at the top of each
+# mk/*.mk file say more. PYTHON=<interpreter> picks the CPython of any goal.
+help:
+	@printf '%s\n' \
+	  'make demo                the module built, its tour, and the pager on examples/data/' \
+	  'make test                every test: the store'"'"'s GoogleTest suite and the whole pytest suite' \
+	  'make build               the module alone, into build/' \
+	  'make serve               the table browser on examples/data/, http://127.0.0.1:8000/' \
+	  'make test-all-versions   make test on 3.8 to 3.15 and 3.13t (prepared when missing)' \
+	  'make sanitize            the store and the module under ASan and UBSan' \
+	  'make valgrind            the pytest suite under valgrind memcheck' \
+	  'make tsan                the thread, exit and fork tests under ThreadSanitizer on 3.13t' \
+	  'make fuzz                libFuzzer over the store' \
+	  'make mutants             plausible faults planted one at a time: the tests must catch each' \
+	  'make wheels              the sdist and a manylinux2014 wheel per CPython, x86-64 and aarch64' \
+	  'make wheel-check         the test suite against each wheel installed' \
+	  'make install-check       pip install . into a new environment, used from outside the tree' \
+	  'make bench               memory, instructions and speed against the floor and other stores' \
+	  'make bench-threads       calls from several threads at once, and the waits between them' \
+	  'make bench-serve         the browser'"'"'s pages per second from 1 to 200 clients' \
+	  'make format              the C and C++ sources formatted' \
+	  'make clean               build/ removed'
 
 # Further targets (benchmarks, sanitizers, packaging checks) live beside this file.
 -include mk/*.mk
