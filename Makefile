@@ -103,7 +103,7 @@ FREE_THREADED := $(filter %t %t-tsan,$(PYVER))
 
 .PHONY: build-checked
 build-checked: build
-	$(call cmake-build,$(CMDIR)-checked,-DLORVEX_PYTHON_CODE_CHECK=ON -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(BUILD)/checked)
+	$(call cmake-build,$(CMDIR)-checked,-DLORVEX_PYTHON_CODE_CHECK=ON -DLORVEX_ASSERTIONS=ON -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(BUILD)/checked)
 
 test-python: build browser-deps $(if $(FREE_THREADED),build-checked)
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev -W error::ResourceWarning -m pytest -q tests \

@@ -96,6 +96,7 @@ bool BorrowFlag::take_exclusive(ThreadState& thread, BorrowRecord& record) {
         unlock();
         return false;
     }
+    // Only a holder of mutex_ sets writer_, and it found it clear.
     writer_.store(true);
     // On the thread's list from here, so that an unwind at exit, or a fork,
     // while it waits for readers gives it back.
@@ -117,6 +118,7 @@ bool BorrowFlag::take_exclusive(ThreadState& thread, BorrowRecord& record) {
 // Holding mutex_ with writer_ set: no reader can come in, and those in
 // finish their native work, or run Python code and make this writer give up.
 bool BorrowFlag::wait_for_readers() {
+    assert(writer_.load());
     if (open_.load(std::memory_order_relaxed)) {
         open_.store(false);
         if (!wait_for_unrecorded_reads()) {
@@ -162,11 +164,12 @@ void BorrowFlag::wake_writer() noexcept {
 void BorrowFlag::give_back(ThreadState& thread, const BorrowRecord& record) noexcept {
     thread.borrows = record.outer;
     if (record.access == Access::shared) {
-        if (record.running_python) readers_in_python_.fetch_sub(1);
-        readers_.fetch_sub(1);
+        if (record.running_python) leave_readers_in_python();
+        leave_readers();
         wake_writer();
         return;
     }
+    assert(writer_.load());
     writer_.store(false);
     if (!record.running_python) unlock();
 }
@@ -183,7 +186,7 @@ void BorrowFlag::enter_python(BorrowRecord& record) noexcept {
 
 void BorrowFlag::leave_python(ThreadState& thread, BorrowRecord& record) {
     if (record.access == Access::shared) {
-        readers_in_python_.fetch_sub(1);
+        leave_readers_in_python();
         record.running_python = false;
         return;
     }
@@ -201,8 +204,8 @@ void BorrowFlag::leave_python(ThreadState& thread, BorrowRecord& record) {
 
 void BorrowFlag::forget(const BorrowRecord& record) noexcept {
     if (record.access == Access::shared) {
-        if (record.running_python) readers_in_python_.fetch_sub(1);
-        readers_.fetch_sub(1);
+        if (record.running_python) leave_readers_in_python();
+        leave_readers();
         return;
     }
     writer_.store(false);

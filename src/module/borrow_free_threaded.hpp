@@ -125,6 +125,15 @@ private:
     void wake_writer() noexcept;
 
     std::uintptr_t address() const noexcept { return reinterpret_cast<std::uintptr_t>(this); }
+    // Each reader leaves the counts it entered: neither ever goes below 0.
+    void leave_readers() noexcept {
+        [[maybe_unused]] const std::size_t before = readers_.fetch_sub(1);
+        assert(before > 0);
+    }
+    void leave_readers_in_python() noexcept {
+        [[maybe_unused]] const std::size_t before = readers_in_python_.fetch_sub(1);
+        assert(before > 0);
+    }
 
     PyMutex mutex_{};
     std::atomic<bool> writer_{false};
