@@ -38,11 +38,7 @@ bool backtrace_wanted() noexcept {
 // any more and a thread other than the finalizing one asking for the lock
 // back would be ended.
 bool may_let_lock_go() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked() != nullptr && !Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing() == 0 && attached_thread() != nullptr;
-#endif
+    return !internals::finalizing() && attached_thread() != nullptr;
 }
 
 #ifdef SYS_pwritev2

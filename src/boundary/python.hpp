@@ -6,8 +6,7 @@
 // threads", "Temporaries and finalizers" and "Interpreter exit".
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "boundary/interpreter_internals.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +18,8 @@
 #include <optional>
 #include <utility>
 
-// The one place the interpreter's C API is included from, so that
-// PY_SSIZE_T_CLEAN is defined before Python.h everywhere.
+// The interpreter's C API comes in through boundary/interpreter_internals.hpp
+// only, so that PY_SSIZE_T_CLEAN is defined before Python.h everywhere.
 
 namespace lorvex {
 
@@ -140,13 +139,7 @@ namespace lorvex {
 
 // The interpreter's record of the calling thread, or of the lock's holder
 // before 3.12; called where the thread is known to be attached.
-[[nodiscard]] inline const void* attached_thread() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked();
-#else
-    return _PyThreadState_UncheckedGet();
-#endif
-}
+[[nodiscard]] inline const void* attached_thread() noexcept { return internals::thread_state_unchecked(); }
 
 // Remembers, on entry to a call, which record the interpreter keeps for this
 // thread while it is attached (needed before 3.12 only).
@@ -167,7 +160,7 @@ inline void note_attached(ThreadState& thread) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     return attached_thread() != nullptr;
 #else
-    if (_Py_IsFinalizing() == 0) [[likely]]
+    if (!internals::finalizing()) [[likely]]
         return true;
     return holds_lock_while_finalizing();
 #endif
@@ -386,21 +379,11 @@ decltype(auto) run_marked_if(bool may_run_python, Call&& call) {
 
 namespace lorvex {
 
-#ifdef Py_GIL_DISABLED
-// Takes `mutex` if it is free this instant, keeping the bit that tells of
-// parked waiters, as PyMutex_Lock's own fast path does; never waits.
-[[nodiscard]] inline bool try_lock_now(PyMutex& mutex) noexcept {
-    constexpr std::uint8_t locked = 1;
-    std::uint8_t bits = _Py_atomic_load_uint8_relaxed(&mutex._bits);
-    return (bits & locked) == 0 && _Py_atomic_compare_exchange_uint8(&mutex._bits, &bits, bits | locked);
-}
-#endif
-
 class ObjectLock {
 public:
 #ifdef Py_GIL_DISABLED
     explicit ObjectLock(PyObject* object) : object_(object) {
-        if (try_lock_now(object->ob_mutex)) [[likely]]
+        if (internals::try_lock_now(object->ob_mutex)) [[likely]]
             return;
         const RunningPythonScope waiting;
         section_.emplace();

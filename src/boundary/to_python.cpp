@@ -24,9 +24,6 @@ constexpr bool collections_start_in_allocations = false;
 #endif
 
 #if PY_VERSION_HEX < 0x030A0000
-// The collector's switch, as the gc module keeps it (collector_switch.c).
-extern "C" int lorvex_collector_layout_matches(void) noexcept;
-extern "C" int* lorvex_collector_switch(void) noexcept;
 // Whether the switch was found where it was looked for; checked at import.
 bool switch_found = false;
 #endif
@@ -66,7 +63,7 @@ inline PyObject* cell_to_str(store::TextCell cell) noexcept {
     // A new str of ASCII is always the compact kind, its text right after
     // its header: no need to ask which kind it is.
     if (text != nullptr)
-        store::copy_bytes(reinterpret_cast<PyASCIIObject*>(text) + 1, cell.bytes.data(), cell.bytes.size());
+        store::copy_bytes(internals::ascii_characters(text), cell.bytes.data(), cell.bytes.size());
     return text;
 }
 

@@ -112,7 +112,7 @@ public:
 private:
     static constexpr std::uint32_t reads_before_open = 64;
 
-    [[nodiscard]] bool try_lock() noexcept { return try_lock_now(mutex_); }
+    [[nodiscard]] bool try_lock() noexcept { return internals::try_lock_now(mutex_); }
     // Takes mutex_, detached while it waits; noted on the thread for a fork.
     void lock(ThreadState& thread);
     void unlock() noexcept { PyMutex_Unlock(&mutex_); }

@@ -101,7 +101,7 @@ const char* refusal() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
     PyInterpreterState* const here = PyInterpreterState_Get();
     if (here == PyInterpreterState_Main()) return nullptr;
-    if (_PyInterpreterState_HasFeature(here, Py_RTFLAGS_MULTI_INTERP_EXTENSIONS))
+    if (internals::isolated_interpreter(here))
         return "module lorvex does not support loading in subinterpreters";
     if (database_type_record.kept() != nullptr && panic_class_made()) return nullptr;
     return "module lorvex must be imported in the main interpreter before a subinterpreter imports it";

@@ -15,12 +15,8 @@
 #include "boundary/conversion.hpp"
 #include "boundary/python.hpp"
 
-#if PY_VERSION_HEX >= 0x03100000
-#error "lorvex: the CPython details this module reads are checked up to 3.15; a newer CPython is not supported yet"
-#endif
-#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
-#error "lorvex: of the free-threaded builds only 3.13t is checked and supported (3.14t and later are not yet)"
-#endif
+// The versions checked are the only ones built for: see the refusals at
+// the top of boundary/interpreter_internals.hpp.
 #ifdef Py_GIL_DISABLED
 // ObjectLock and the plain-table reading take this one byte's lowest bit.
 static_assert(sizeof(PyMutex) == 1 && sizeof(PyMutex::_bits) == 1);
