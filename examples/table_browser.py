@@ -12,7 +12,9 @@ running:
 
 - pages are made off the event loop by --workers threads (on a free-threaded
   interpreter, in parallel); a request that finds them busy waits in a queue
-  of at most --queue requests, and only one past that gets a 503;
+  of at most --queue requests, and only one past that gets a 503. A small
+  page that reads nothing but its own rows (not sorted, not a search) is
+  made on the event loop where threads would not make it sooner (Pages);
 - a page, once made, no longer holds a thread: a client that reads slowly
   costs the memory of its answer, and the answers made and not yet sent are
   bounded by --memory (a request waits for room before its page is made);
