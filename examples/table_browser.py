@@ -221,6 +221,9 @@ class Browser:
             busy = browser_pages.error(503, "busy: %s waiting for %s; try again in a second" % (
                 plural(self.pages.waiting, "request"), plural(self.pages.workers, "page thread")), as_json)
             return await self.send(send, scope, 503, busy, extra=[(b"retry-after", b"1")])
+        except browser_pages.TooBig as problem:
+            # A sort found past its memory while its order was made.
+            return await self.send(send, scope, 413, browser_pages.error(413, str(problem), as_json))
         except Exception:
             # A fault of this program, not of the request: the client gets an
             # answer all the same, the operator the whole story.

@@ -167,6 +167,25 @@ def test_a_sort_past_its_memory_budget_is_refused_with_why(tmp_path):
         assert_clean_stop(browser)
 
 
+def test_a_sort_whose_keys_outgrow_the_reckoning_is_refused_while_made(tmp_path):
+    # Read as Latin-1, each "é" took one byte in the file and takes two as
+    # UTF-8: the order's runs outgrow what the table's bytes promised.
+    path = tmp_path / "latin.csv"
+    path.write_bytes(b"text,n\n" + b"".join(b"\xe9" * 1000 + b"%d,%d\n" % (n % 7, n) for n in range(2000)))
+    options = ("--port", "0", "--encoding", "latin-1", "--sort-memory", "8")
+    browser = RunningBrowser(tmp_path / "log", path, options=options)
+    try:
+        why = ("sorting latin.csv by column 1 needs more than the memory set aside for it while its order is made "
+               "(--sort-memory)")
+        got, _, body = browser.request("/table?sort=1")
+        assert (got, Page(body.decode()).messages) == (413, [why])
+        assert json_of(browser, "/api/page?sort=1", 413) == {"error": why}
+        # The number column fits, and the browser goes on serving.
+        assert json_of(browser, "/api/page?sort=2&desc=1")["row_numbers"][:3] == [2000, 1999, 1998]
+    finally:
+        assert_clean_stop(browser)
+
+
 def all_matches(browser, query):
     """Every match of a search, following its parts; the parts' progress."""
     matches, progress, start = [], [], 1
