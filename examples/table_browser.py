@@ -100,12 +100,14 @@ class Pages:
     the answers made and not yet sent. Everything but the threads' work runs
     on the event loop, so the counts need no lock.
 
-    Handing a page to a thread and back costs more than making a small one,
-    and where the interpreter has its lock on, threads make no page sooner
-    than the event loop would: there, and on a free-threaded interpreter
-    while no thread is busy, an answer marked `inline` whose cost is at most
-    INLINE_BYTES is made on the event loop (a page of 50 rows takes well
-    under a millisecond), within the same memory bound."""
+    Where the interpreter has its lock on, threads make no page sooner than
+    the event loop would, and handing a page to one and back costs more
+    than making a small one: there, an answer marked `inline` whose cost is
+    at most INLINE_BYTES is made on the event loop (a page of 50 rows takes
+    well under a millisecond), within the same memory bound. Without the
+    lock the threads make pages beside the loop, which is then free to
+    read and write (at 200 clients that served more pages than making
+    small ones on the loop whenever no thread was busy)."""
 
     def __init__(self, workers, queue, memory, inline=None):
         self.workers = workers
@@ -124,8 +126,7 @@ class Pages:
         # A page larger than the whole budget waits for it all, and then is
         # made alone.
         cost = min(cost, self.memory)
-        if inline and (self.inline or self.waiting == 0) and cost <= INLINE_BYTES \
-                and self.held + cost <= self.memory:
+        if inline and self.inline and cost <= INLINE_BYTES and self.held + cost <= self.memory:
             self.held += cost
             try:
                 return make(), cost
