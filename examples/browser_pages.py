@@ -26,6 +26,7 @@ import csv
 import functools
 import heapq
 import html
+import itertools
 import json
 import operator
 import re
@@ -458,6 +459,7 @@ class SortOrders:
 RUN_ROWS = 1 << 14
 RUN_WORK_BYTES = RUN_ROWS * 200
 BLOCK_ROWS = 1024
+ORDER_BLOCK_ROWS = 4096
 # Between the UTF-8 forms of texts: a byte that UTF-8 never holds. UTF-8
 # bytes compare as the code points they encode.
 _KEY_END = b"\xff"
@@ -549,9 +551,55 @@ def merged_run(first, key_blocks, row_blocks, as_numbers, descending, place_code
         yield from zip(keys, map(place, memoryview(row_blocks.pop()).cast(place_code)))
 
 
+class Order:
+    """Row numbers in blocks of ORDER_BLOCK_ROWS, 4 bytes each where they
+    fit. Made in blocks, an order takes the memory that the runs it is
+    merged from give back block by block, instead of a block of its own
+    beside them all."""
+
+    __slots__ = ("blocks", "count", "code", "itemsize")
+
+    def __init__(self, code):
+        self.blocks = []
+        self.count = 0
+        self.code = code
+        self.itemsize = array.array(code).itemsize
+
+    def extend(self, numbers):
+        numbers = iter(numbers)
+        while True:
+            room = ORDER_BLOCK_ROWS - self.count % ORDER_BLOCK_ROWS
+            part = list(itertools.islice(numbers, room))
+            if not part:
+                return
+            if room == ORDER_BLOCK_ROWS:
+                self.blocks.append(array.array(self.code, part))  # made at its size
+            else:
+                self.blocks[-1].fromlist(part)
+            self.count += len(part)
+
+    def __len__(self):
+        return self.count
+
+    def __iter__(self):
+        for block in self.blocks:
+            yield from block
+
+    def rows(self, start, stop):
+        """The row numbers at places `start` to `stop` - 1 (from 0)."""
+        stop = min(stop, self.count)
+        found = []
+        while start < stop:
+            block, at = divmod(start, ORDER_BLOCK_ROWS)
+            part = self.blocks[block][at:at + stop - start]
+            found.extend(part)
+            start += len(part)
+        return found
+
+
 def make_order(table, column, descending, limit=float("inf")):
     """The row numbers of `table` (from 1) in the order of `column` (from 0),
-    as a compact array: numbers by value where every filled cell is a number
+    as an Order: numbers by value where every filled cell is a number
     (and none NaN), else text by code point; empty cells last. Ties keep the
     file's order: each run is sorted stably, and the merge orders equal keys
     by row number."""
@@ -562,7 +610,7 @@ def make_order(table, column, descending, limit=float("inf")):
     except NotNumbers:
         runs, empty, place_code = sorted_runs(table, column, descending, False, limit, code)
         as_numbers = False
-    order = array.array(code)
+    order = Order(code)
     if len(runs) == 1:
         first, _, row_blocks = runs[0]
         while row_blocks:
@@ -607,7 +655,7 @@ def page_rows(table, page, sort):
     first, last = table.row_range(page)
     if sort is None or table.row_count == 0:
         return list(range(first, last + 1)), table.page(page)
-    numbers = list(SORTS.order(table, *sort)[first - 1:last])
+    numbers = SORTS.order(table, *sort).rows(first - 1, last)
     return numbers, rows_by_number(table, numbers)
 
 

@@ -131,23 +131,27 @@ def sort_table(tmp_path_factory):
     return table, [[row[c] if c < len(row) else "" for row in rows] for c in range(len(names))]
 
 
-@pytest.mark.parametrize("run_rows, block_rows", [
-    (1 << 14, 1024),  # as served: one run
-    (30, 4),          # runs of four or five pages, blocks that end mid-run
-    (7, 1),           # a run a page, a block a row
+@pytest.mark.parametrize("run_rows, block_rows, order_rows", [
+    (1 << 14, 1024, 4096),  # as served: one run, one block of the order
+    (30, 4, 9),             # runs of four or five pages, blocks that end mid-run
+    (7, 1, 1),              # a run a page, a block a row
 ])
 @pytest.mark.parametrize("column", list(SORTED_COLUMNS))
 @pytest.mark.parametrize("descending", [False, True])
 def test_an_order_made_from_runs_is_the_whole_column_sorted(sort_table, monkeypatch, run_rows, block_rows,
-                                                          column, descending):
+                                                          order_rows, column, descending):
     pages = example("browser_pages")
     monkeypatch.setattr(pages, "RUN_ROWS", run_rows)
     monkeypatch.setattr(pages, "BLOCK_ROWS", block_rows)
+    monkeypatch.setattr(pages, "ORDER_BLOCK_ROWS", order_rows)
     table, columns = sort_table
     index = list(SORTED_COLUMNS).index(column)
     order = pages.make_order(table, index, descending)
-    assert order.itemsize == 4
-    assert list(order) == expected_order(columns[index], descending)
+    expected = expected_order(columns[index], descending)
+    assert (order.itemsize, len(order), list(order)) == (4, len(expected), expected)
+    # A page's numbers, across blocks and at the end.
+    assert [order.rows(start, start + 7) for start in (0, 5, 393, 399)] == [
+        expected[start:start + 7] for start in (0, 5, 393, 399)]
 
 
 def served_path(browser, name):
