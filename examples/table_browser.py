@@ -56,8 +56,10 @@ DEFAULT_QUEUE = 1000
 HEAD_LIMIT = 32 * 1024
 DEFAULT_MEMORY_MB = 256
 # The most an answer made on the event loop is reckoned to cost (Pages): a
-# page whose rows took up to 16 KiB in the file.
-INLINE_BYTES = browser_pages.SMALL_PAGE_BYTES + 16 * 1024 * browser_pages.BYTES_PER_FILE_BYTE
+# page whose rows took up to 8 KiB in the file, which takes the loop 0.25 ms
+# for 50 rows of plain text and at worst (every character a control, shown
+# escaped) about 3 ms.
+INLINE_BYTES = browser_pages.SMALL_PAGE_BYTES + 8 * 1024 * browser_pages.BYTES_PER_FILE_BYTE
 # How long Ctrl-C lets the pages being sent finish.
 SHUTDOWN_GRACE_SECONDS = 1
 SECURITY_HEADERS = [
