@@ -170,7 +170,9 @@ class Pages:
         for waiter in list(self.room):
             if self.held >= self.memory:
                 break
-            if self.held + waiter[0] <= self.memory:
+            # A request cancelled while it waits leaves the queue itself,
+            # once it runs again.
+            if not waiter[1].cancelled() and self.held + waiter[0] <= self.memory:
                 self.room.remove(waiter)
                 self.held += waiter[0]
                 waiter[1].set_result(None)

@@ -526,8 +526,10 @@ def test_small_pages_are_made_on_the_event_loop_within_the_same_bounds():
         # One thread and a queue of one are full: the next one is refused.
         with pytest.raises(browser.Busy):
             await pages.make(bytes, small, True)
+        # Room given back at once after a waiter is cancelled, before its
+        # request has run again to leave the queue.
         second.cancel()
-        await asyncio.sleep(0)
+        assert pages.room[-1][1].cancelled()
         pages.release(held)
         assert await first == "thread"
         return pages.held, pages.waiting, list(pages.room)
