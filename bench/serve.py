@@ -261,9 +261,32 @@ def store_figures(path, args):
     return size, loaded, times, table
 
 
+def timed_get(url, target):
+    """(seconds, bytes) of one GET of `target`, its answer read whole a MB at a time."""
+    host, port = url.split("//")[1].rstrip("/").rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=600)
+    try:
+        start = time.monotonic()
+        conn.request("GET", target)
+        answer = conn.getresponse()
+        size = 0
+        while True:
+            part = answer.read(1 << 20)
+            if not part:
+                break
+            size += len(part)
+        if answer.status != 200:
+            raise SystemExit("bench: GET %s answered %d" % (target, answer.status))
+        return time.monotonic() - start, size
+    finally:
+        conn.close()
+
+
 def memory_under_load(python, path, args, pages):
     """(browser resident after loading, its peak while the most clients ask for
-    pages all over the table, the empty browser's)."""
+    pages all over the table, the empty browser's, its peak after then a sort
+    by a text column and an export of the whole table, and the seconds these
+    took)."""
     with tempfile.TemporaryDirectory(prefix="lorvex-bench-empty-") as empty:
         proc, _ = start_browser(python, empty, args)
         empty_rss = resident(proc.pid)
@@ -275,11 +298,15 @@ def memory_under_load(python, path, args, pages):
         for route in ("html", "json"):
             run_clients(url, max(args.clients), route, args, pages, shuffle=True)
         peak = resident(proc.pid, "VmHWM")
+        # Column 3 holds text: its order is made from the cells themselves.
+        sort_seconds = timed_get(url, "/table?sort=3&page=%d" % (pages // 2))[0]
+        export_seconds = timed_get(url, "/export.csv")[0]
+        features_peak = resident(proc.pid, "VmHWM")
     except SystemExit as stop:
         failure = stop
     finally:
         stop_browser(proc, python, failure)
-    return loaded, peak, empty_rss
+    return loaded, peak, empty_rss, features_peak, sort_seconds, export_seconds
 
 
 def report_memory(python, version, folder, args):
@@ -296,10 +323,13 @@ def report_memory(python, version, folder, args):
     if resident() is None:
         print("  (no /proc here: the browser's memory is not measured)")
         return
-    loaded_rss, peak, empty_rss = memory_under_load(python, path, args, -(-args.memory_rows // args.rows_per_page))
+    loaded_rss, peak, empty_rss, features_peak, sort_seconds, export_seconds = memory_under_load(
+        python, path, args, -(-args.memory_rows // args.rows_per_page))
     print("  the browser: %.1f MB resident with no tables, %.1f MB with this one loaded, peak %.1f MB with %d "
           "clients at once for %g s of HTML then %g s of JSON pages" % (
               empty_rss / MIB, loaded_rss / MIB, peak / MIB, max(args.clients), args.seconds, args.seconds))
+    print("  then a page sorted by a text column (its order made in %.2f s) and the whole table exported as CSV "
+          "(%.2f s): peak %.1f MB" % (sort_seconds, export_seconds, features_peak / MIB))
 
 
 def main():

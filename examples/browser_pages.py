@@ -23,12 +23,16 @@ where no other table has it, so that they stay right when files are added.
 import array
 import collections
 import csv
+import functools
+import heapq
 import html
+import itertools
 import json
+import operator
 import re
 import threading
 import time
-from urllib.parse import parse_qsl, quote, urlencode
+from urllib.parse import parse_qsl, quote, quote_plus
 
 from csv_tables import PastTheEnd, check_table, plural
 
@@ -70,15 +74,18 @@ class Answer:
     making it is reckoned to take. A streamed answer has `stream` instead,
     whose parts are made one at a time, and `headers` of its own."""
 
-    __slots__ = ("status", "content_type", "make", "cost", "stream", "headers")
+    __slots__ = ("status", "content_type", "make", "cost", "stream", "headers", "inline")
 
-    def __init__(self, status, content_type, make, cost=SMALL_PAGE_BYTES, stream=None, headers=()):
+    def __init__(self, status, content_type, make, cost=SMALL_PAGE_BYTES, stream=None, headers=(), inline=False):
         self.status = status
         self.content_type = content_type
         self.make = make
         self.cost = cost
         self.stream = stream
         self.headers = headers
+        # Whether making it reads only what its cost counts: no sort order
+        # to make, no search that goes on for a time.
+        self.inline = inline
 
 # --- parameters ----------------------------------------------------------------
 
@@ -268,7 +275,17 @@ KEYS_LINE = ('<p class="keys">keys: <kbd>n</kbd> next, <kbd>p</kbd> previous, <k
 
 
 def href(path, **query):
-    return html.escape(path + "?" + urlencode(query), quote=True)
+    """`path` with `query` as a link on a page, `&` escaped. Written out
+    here rather than by urlencode and html.escape, which took a third of
+    the time of a page: the names are plain words, numbers need no quoting,
+    and what quote_plus gives holds nothing HTML would need escaped."""
+    return path + "?" + "&amp;".join(["%s=%s" % (name, value if type(value) is int else _quoted(value))
+                                      for name, value in query.items()])
+
+
+@functools.lru_cache(maxsize=1024)
+def _quoted(value):
+    return quote_plus(str(value))
 
 
 def document(title, body, refresh=None):
@@ -332,9 +349,9 @@ def rows_html(header, rows, limit, numbers=None, marked=None, header_links=None)
     if header_links is not None:
         cells[:width] = ['<a href="%s">%s</a>' % (header_links(c), cells[c]) for c in range(width)]
     numeric = []
-    for c in range(width):
-        filled = [row[c] for row in table[1:] if row[c]]
-        numeric.append(bool(filled) and NUMBERS.fullmatch("\n".join(filled)) is not None)
+    for column in zip(*table[1:]) if len(table) > 1 else [()] * width:
+        filled = "\n".join([cell for cell in column if cell])
+        numeric.append(filled != "" and NUMBERS.fullmatch(filled) is not None)
     corner = '<th scope="col" class="rn">#</th>' if numbers is not None else ""
     if wide is None:
         head = "".join('<th scope="col"%s>%%s</th>' % (' class="num"' if num else "") for num in numeric)
@@ -354,9 +371,9 @@ def rows_html(header, rows, limit, numbers=None, marked=None, header_links=None)
     if numbers is None:
         out.extend("<tr>" + line for line in body)
     else:
-        out.extend('<tr%s><th scope="row" class="rn"%s>%s</th>%s' % (
+        out += ['<tr%s><th scope="row" class="rn"%s>%s</th>%s' % (
             ' class="mark"' if number == marked else "", ' id="row-%d"' % number if number == marked else "",
-            "{:,}".format(number), line) for number, line in zip(numbers, body))
+            "{:,}".format(number), line) for number, line in zip(numbers, body)]
     out.append('</tbody></table></div>')
     return out
 
@@ -377,12 +394,12 @@ class TooBig(Exception):
 class SortOrders:
     """The orders of the rows of tables sorted by a column, made on first use
     and kept while they fit `budget` bytes together; the one used longest ago
-    goes first. While an order is made, its column's cells are held with it:
-    that is reckoned at the table's bytes in the file plus SORT_ROW_BYTES a
-    row, and a sort that would need more than the budget is refused."""
+    goes first. An order is made a run of rows at a time (make_order), and
+    while it is made it is reckoned at the table's bytes in the file plus
+    SORT_ROW_BYTES a row plus RUN_WORK_BYTES; a sort that would need more
+    than the budget is refused."""
 
-    SORT_ROW_BYTES = 120
-    KEPT_ROW_BYTES = 8
+    SORT_ROW_BYTES = 13
 
     def __init__(self, budget):
         self.budget = budget
@@ -393,7 +410,7 @@ class SortOrders:
         self.makers = {}     # key: a lock held while that order is made
 
     def need(self, table):
-        return sum(table.page_bytes or ()) + table.row_count * self.SORT_ROW_BYTES
+        return sum(table.page_bytes or ()) + table.row_count * self.SORT_ROW_BYTES + RUN_WORK_BYTES
 
     def check(self, table, column):
         need = self.need(table)
@@ -404,8 +421,7 @@ class SortOrders:
 
     def order(self, table, column, descending):
         """The row numbers of `table` (from 1) in the order of `column`
-        (from 0): numbers by value where every filled cell is a number, else
-        text by code point; empty cells last. Ties keep the file's order."""
+        (from 0), as make_order makes them."""
         key = (id(table), column, descending)
         with self.lock:
             maker = self.makers.setdefault(key, threading.Lock())
@@ -417,39 +433,196 @@ class SortOrders:
                 need = self.need(table)
                 while self.orders and self.kept + self.making + need > self.budget:
                     _, (_, dropped) = self.orders.popitem(last=False)
-                    self.kept -= len(dropped) * self.KEPT_ROW_BYTES
+                    self.kept -= len(dropped) * dropped.itemsize
                 if self.kept + self.making + need > self.budget:
                     raise TooBig("other sorts are being made with the memory set aside for sorts; "
                                  "try again in a moment")
                 self.making += need
             try:
-                order = make_order(table, column, descending)
+                order = make_order(table, column, descending, need - RUN_WORK_BYTES)
             finally:
                 with self.lock:
                     self.making -= need
             with self.lock:
                 self.orders[key] = (table, order)
-                self.kept += len(order) * self.KEPT_ROW_BYTES
+                self.kept += len(order) * order.itemsize
             return order
 
 
-def make_order(table, column, descending):
-    cells = []
-    for page in range(1, table.pages + 1):
-        cells.extend(row[column] if column < len(row) else "" for row in table.page(page))
-    keys = cells
+# An order is made from runs of this many rows: each run's cells are read
+# from the store and sorted as Python objects (about RUN_WORK_BYTES), then
+# kept compactly (a number as 8 bytes, a text as its UTF-8 bytes and one
+# more, and 2 bytes for each row's place in its run), a block of BLOCK_ROWS at a time;
+# the runs are then merged, each block let go once it is merged. So a
+# column is never held as one Python object a cell: a million texts would
+# take over 100 MB that way.
+RUN_ROWS = 1 << 14
+RUN_WORK_BYTES = RUN_ROWS * 200
+BLOCK_ROWS = 1024
+ORDER_BLOCK_ROWS = 4096
+# Between the UTF-8 forms of texts: a byte that UTF-8 never holds. UTF-8
+# bytes compare as the code points they encode.
+_KEY_END = b"\xff"
+
+
+def order_type(count):
+    """The array type code for row numbers up to `count`: 4 bytes a row
+    where they fit."""
+    for code in ("I", "L"):
+        if array.array(code).itemsize == 4 and count < 2 ** 32:
+            return code
+    return "Q"
+
+
+class NotNumbers(Exception):
+    """A column with a cell that is not a number, or is NaN (no order)."""
+
+
+def run_pages(table):
+    return max(1, RUN_ROWS // table.rows_per_page)
+
+
+def column_runs(table, column):
+    """(first row number, cells of `column`) of RUN_ROWS rows at a time,
+    read a page of the store at a time."""
+    pages = run_pages(table)
+    for first_page in range(1, table.pages + 1, pages):
+        cells = []
+        for page in range(first_page, min(table.pages, first_page + pages - 1) + 1):
+            cells.extend([row[column] if column < len(row) else "" for row in table.page(page)])
+        yield (first_page - 1) * table.rows_per_page + 1, cells
+
+
+def sorted_runs(table, column, descending, as_numbers, limit, code):
+    """The runs of the column sorted, as [(key blocks, row number blocks)],
+    and the row numbers of its empty cells in the file's order."""
+    runs = []
+    empty = array.array(code)
+    held = 0
+    # A row is kept as its place in its run: 2 bytes where runs are short.
+    place_code = "H" if run_pages(table) * table.rows_per_page < 2 ** 16 else code
+    for first, cells in column_runs(table, column):
+        if as_numbers:
+            try:
+                keys = [float(cell) if cell else None for cell in cells]
+            except ValueError:
+                raise NotNumbers() from None
+            # NaN is no order: a column that holds one is sorted as text.
+            if not all(key == key for key in keys if key is not None):
+                raise NotNumbers()
+        else:
+            keys = [cell.encode("utf-8") if cell else None for cell in cells]
+        del cells
+        empty.extend([first + n for n, key in enumerate(keys) if key is None])
+        filled = [n for n, key in enumerate(keys) if key is not None]
+        filled.sort(key=keys.__getitem__, reverse=descending)
+        key_blocks, row_blocks = [], []
+        for start in range(0, len(filled), BLOCK_ROWS):
+            part = filled[start:start + BLOCK_ROWS]
+            # Blocks as bytes, which are one allocation each: small objects
+            # kept from each run would hold on to the memory that the run's
+            # cells took.
+            if as_numbers:
+                key_blocks.append(array.array("d", [keys[n] for n in part]).tobytes())
+            else:
+                key_blocks.append(_KEY_END.join([keys[n] for n in part]))
+            row_blocks.append(array.array(place_code, part).tobytes())
+            held += len(key_blocks[-1]) + len(row_blocks[-1]) + len(part)
+        del keys, filled
+        if held + len(empty) * empty.itemsize > limit:
+            # Only where the file's encoding takes fewer bytes than UTF-8.
+            raise TooBig("sorting %s by column %d needs more than the memory set aside for it while its order "
+                         "is made (--sort-memory)" % (table.name, column + 1))
+        # Merged from the first block: the blocks are taken from the end.
+        key_blocks.reverse()
+        row_blocks.reverse()
+        runs.append((first, key_blocks, row_blocks))
+    return runs, empty, place_code
+
+
+def merged_run(first, key_blocks, row_blocks, as_numbers, descending, place_code):
+    """(key, row number) of a run in order, each block let go once taken;
+    descending, (key, -row number), so that equal keys still come in the
+    file's order."""
+    place = (-first).__sub__ if descending else first.__add__
+    while key_blocks:
+        keys = key_blocks.pop()
+        keys = memoryview(keys).cast("d") if as_numbers else keys.split(_KEY_END)
+        yield from zip(keys, map(place, memoryview(row_blocks.pop()).cast(place_code)))
+
+
+class Order:
+    """Row numbers in blocks of ORDER_BLOCK_ROWS, 4 bytes each where they
+    fit. Made in blocks, an order takes the memory that the runs it is
+    merged from give back block by block, instead of a block of its own
+    beside them all."""
+
+    __slots__ = ("blocks", "count", "code", "itemsize")
+
+    def __init__(self, code):
+        self.blocks = []
+        self.count = 0
+        self.code = code
+        self.itemsize = array.array(code).itemsize
+
+    def extend(self, numbers):
+        numbers = iter(numbers)
+        while True:
+            room = ORDER_BLOCK_ROWS - self.count % ORDER_BLOCK_ROWS
+            part = list(itertools.islice(numbers, room))
+            if not part:
+                return
+            if room == ORDER_BLOCK_ROWS:
+                self.blocks.append(array.array(self.code, part))  # made at its size
+            else:
+                self.blocks[-1].fromlist(part)
+            self.count += len(part)
+
+    def __len__(self):
+        return self.count
+
+    def __iter__(self):
+        for block in self.blocks:
+            yield from block
+
+    def rows(self, start, stop):
+        """The row numbers at places `start` to `stop` - 1 (from 0)."""
+        stop = min(stop, self.count)
+        found = []
+        while start < stop:
+            block, at = divmod(start, ORDER_BLOCK_ROWS)
+            part = self.blocks[block][at:at + stop - start]
+            found.extend(part)
+            start += len(part)
+        return found
+
+
+def make_order(table, column, descending, limit=float("inf")):
+    """The row numbers of `table` (from 1) in the order of `column` (from 0),
+    as an Order: numbers by value where every filled cell is a number
+    (and none NaN), else text by code point; empty cells last. Ties keep the
+    file's order: each run is sorted stably, and the merge orders equal keys
+    by row number."""
+    code = order_type(table.row_count)
     try:
-        numbers = [float(cell) if cell else None for cell in cells]
-        # NaN is no order: a column that holds one is sorted as text.
-        if all(number == number for number in numbers if number is not None):
-            keys = numbers
-    except ValueError:
-        pass
-    empty = [n for n, key in enumerate(keys) if key is None or key == ""]
-    filled = [n for n, key in enumerate(keys) if not (key is None or key == "")]
-    filled.sort(key=keys.__getitem__, reverse=descending)
-    del cells, keys
-    return array.array("Q", [n + 1 for n in filled + empty])
+        runs, empty, place_code = sorted_runs(table, column, descending, True, limit, code)
+        as_numbers = True
+    except NotNumbers:
+        runs, empty, place_code = sorted_runs(table, column, descending, False, limit, code)
+        as_numbers = False
+    order = Order(code)
+    if len(runs) == 1:
+        first, _, row_blocks = runs[0]
+        while row_blocks:
+            order.extend(map(first.__add__, memoryview(row_blocks.pop()).cast(place_code)))
+    else:
+        merged = map(operator.itemgetter(1), heapq.merge(
+            *[merged_run(first, keys, rows, as_numbers, descending, place_code) for first, keys, rows in runs],
+            reverse=descending))
+        order.extend(map(operator.neg, merged) if descending else merged)
+    del runs
+    order.extend(empty)
+    return order
 
 
 SORTS = SortOrders(DEFAULT_SORT_MB << 20)
@@ -482,7 +655,7 @@ def page_rows(table, page, sort):
     first, last = table.row_range(page)
     if sort is None or table.row_count == 0:
         return list(range(first, last + 1)), table.page(page)
-    numbers = list(SORTS.order(table, *sort)[first - 1:last])
+    numbers = SORTS.order(table, *sort).rows(first - 1, last)
     return numbers, rows_by_number(table, numbers)
 
 
@@ -793,8 +966,9 @@ def table_route(tables, query, limit, as_json):
     # A sorted page reads rows from many pages of the store.
     cost = page_cost(table, page) * (1 if sort is None else 4)
     if as_json:
-        return Answer(200, JSON_TYPE, table_page_json(tables, number, table, page, sort), cost)
-    return Answer(200, HTML_TYPE, table_page_html(tables, number, table, page, limit, row, sort), cost)
+        return Answer(200, JSON_TYPE, table_page_json(tables, number, table, page, sort), cost, inline=sort is None)
+    return Answer(200, HTML_TYPE, table_page_html(tables, number, table, page, limit, row, sort), cost,
+                  inline=sort is None)
 
 
 def search_route(tables, query, limit, as_json):
@@ -829,13 +1003,15 @@ def export_route(tables, query, limit):
 # path: (whether errors are JSON, its parameters, what makes its answer from
 # the tables, the Query and the longest cell shown whole)
 ROUTES = {
-    "/": (False, ("page",), lambda tables, q, limit: Answer(200, HTML_TYPE, table_list_html(tables, q.number("page")))),
+    "/": (False, ("page",), lambda tables, q, limit: Answer(200, HTML_TYPE, table_list_html(tables, q.number("page")),
+                                                           inline=True)),
     "/table": (False, ("table", "page", "row", "sort", "desc"), lambda t, q, limit: table_route(t, q, limit, False)),
     "/search": (False, ("table", "q", "column", "from"), lambda t, q, limit: search_route(t, q, limit, False)),
     "/export.csv": (False, ("table", "page", "first", "last"), export_route),
-    "/keys.js": (False, (), lambda tables, q, limit: Answer(200, SCRIPT_TYPE, lambda: KEYS_SCRIPT)),
+    "/keys.js": (False, (), lambda tables, q, limit: Answer(200, SCRIPT_TYPE, lambda: KEYS_SCRIPT, inline=True)),
     "/api/tables": (True, ("page",), lambda tables, q, limit: Answer(200, JSON_TYPE,
-                                                                      table_list_json(tables, q.number("page")))),
+                                                                      table_list_json(tables, q.number("page")),
+                                                                      inline=True)),
     "/api/page": (True, ("table", "page", "sort", "desc"), lambda t, q, limit: table_route(t, q, limit, True)),
     "/api/search": (True, ("table", "q", "column", "from"), lambda t, q, limit: search_route(t, q, limit, True)),
 }

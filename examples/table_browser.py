@@ -12,7 +12,9 @@ running:
 
 - pages are made off the event loop by --workers threads (on a free-threaded
   interpreter, in parallel); a request that finds them busy waits in a queue
-  of at most --queue requests, and only one past that gets a 503;
+  of at most --queue requests, and only one past that gets a 503. A small
+  page that reads nothing but its own rows (not sorted, not a search) is
+  made on the event loop where threads would not make it sooner (Pages);
 - a page, once made, no longer holds a thread: a client that reads slowly
   costs the memory of its answer, and the answers made and not yet sent are
   bounded by --memory (a request waits for room before its page is made);
@@ -28,6 +30,7 @@ Nothing in a request names or opens a file.
 
 import argparse
 import asyncio
+import collections
 import concurrent.futures
 import contextlib
 import logging
@@ -52,6 +55,11 @@ DEFAULT_MAX_CONNECTIONS = 1024
 DEFAULT_QUEUE = 1000
 HEAD_LIMIT = 32 * 1024
 DEFAULT_MEMORY_MB = 256
+# The most an answer made on the event loop is reckoned to cost (Pages): a
+# page whose rows took up to 8 KiB in the file, which takes the loop 0.25 ms
+# for 50 rows of plain text and at worst (every character a control, shown
+# escaped) about 3 ms.
+INLINE_BYTES = browser_pages.SMALL_PAGE_BYTES + 8 * 1024 * browser_pages.BYTES_PER_FILE_BYTE
 # How long Ctrl-C lets the pages being sent finish.
 SHUTDOWN_GRACE_SECONDS = 1
 SECURITY_HEADERS = [
@@ -92,44 +100,86 @@ class WriteTimeout(Exception):
 class Pages:
     """The page-making threads, the queue in front of them and the memory of
     the answers made and not yet sent. Everything but the threads' work runs
-    on the event loop, so the counts need no lock."""
+    on the event loop, so the counts need no lock.
 
-    def __init__(self, workers, queue, memory):
+    Where the interpreter has its lock on, threads make no page sooner than
+    the event loop would, and handing a page to one and back costs more
+    than making a small one: there, an answer marked `inline` whose cost is
+    at most INLINE_BYTES is made on the event loop (a page of 50 rows takes
+    well under a millisecond), within the same memory bound. Without the
+    lock the threads make pages beside the loop, which is then free to
+    read and write (at 200 clients that served more pages than making
+    small ones on the loop whenever no thread was busy)."""
+
+    def __init__(self, workers, queue, memory, inline=None):
         self.workers = workers
         self.executor = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="page")
         self.limit = workers + queue
         self.memory = memory
-        self.waiting = 0       # requests queued or being made
+        self.inline = gil_enabled() if inline is None else inline
+        self.waiting = 0       # requests queued or being made in the threads
         self.held = 0          # bytes reserved for answers made or being made
-        self.room = None       # an asyncio.Condition, made on the loop
+        self.room = collections.deque()  # [cost, future] of the requests waiting for room, in order
 
-    async def make(self, make, cost):
-        """The body from `make()`, run on a page thread once there is room:
-        (body, the bytes reserved for it, to give back with release())."""
-        if self.waiting >= self.limit:
-            raise Busy()
-        if self.room is None:
-            self.room = asyncio.Condition()
+    async def make(self, make, cost, inline=False):
+        """The body from `make()`, once there is room, on the event loop if
+        `inline` allows it, else on a page thread: (body, the bytes reserved
+        for it, to give back with release())."""
         # A page larger than the whole budget waits for it all, and then is
         # made alone.
         cost = min(cost, self.memory)
+        if inline and self.inline and cost <= INLINE_BYTES and self.held + cost <= self.memory:
+            self.held += cost
+            try:
+                return make(), cost
+            except BaseException:
+                self.release(cost)
+                raise
+        if self.waiting >= self.limit:
+            raise Busy()
         self.waiting += 1
         try:
-            async with self.room:
-                await self.room.wait_for(lambda: self.held + cost <= self.memory)
-                self.held += cost
+            await self.reserve(cost)
             try:
                 return await asyncio.wrap_future(self.executor.submit(make)), cost
             except BaseException:
-                await self.release(cost)
+                self.release(cost)
                 raise
         finally:
             self.waiting -= 1
 
-    async def release(self, cost):
-        async with self.room:
-            self.held -= cost
-            self.room.notify_all()
+    async def reserve(self, cost):
+        if self.held + cost <= self.memory:
+            self.held += cost
+            return
+        waiter = [cost, asyncio.get_running_loop().create_future()]
+        self.room.append(waiter)
+        try:
+            await waiter[1]
+        except BaseException:
+            if waiter[1].done() and not waiter[1].cancelled():
+                self.release(cost)  # given room, and gone before it was used
+            else:
+                self.room.remove(waiter)
+            raise
+
+    def release(self, cost):
+        """Gives back `cost` bytes, and room to those waiting that now fit,
+        in the order they came."""
+        self.held -= cost
+        for waiter in list(self.room):
+            if self.held >= self.memory:
+                break
+            # A request cancelled while it waits leaves the queue itself,
+            # once it runs again.
+            if not waiter[1].cancelled() and self.held + waiter[0] <= self.memory:
+                self.room.remove(waiter)
+                self.held += waiter[0]
+                waiter[1].set_result(None)
+
+
+def gil_enabled():
+    return getattr(sys, "_is_gil_enabled", lambda: True)()
 
 
 class Browser:
@@ -171,11 +221,14 @@ class Browser:
         if page.stream is not None:
             return await self.stream(receive, send, scope, page)
         try:
-            body, cost = await self.pages.make(page.make, page.cost)
+            body, cost = await self.pages.make(page.make, page.cost, page.inline)
         except Busy:
             busy = browser_pages.error(503, "busy: %s waiting for %s; try again in a second" % (
                 plural(self.pages.waiting, "request"), plural(self.pages.workers, "page thread")), as_json)
             return await self.send(send, scope, 503, busy, extra=[(b"retry-after", b"1")])
+        except browser_pages.TooBig as problem:
+            # A sort found past its memory while its order was made.
+            return await self.send(send, scope, 413, browser_pages.error(413, str(problem), as_json))
         except Exception:
             # A fault of this program, not of the request: the client gets an
             # answer all the same, the operator the whole story.
@@ -185,7 +238,7 @@ class Browser:
         try:
             return await self.send(send, scope, 200, page, body=body)
         finally:
-            await self.pages.release(cost)
+            self.pages.release(cost)
 
     def refusal(self, scope):
         """(status, why) the request's head is refused, or None. The parsers
@@ -271,15 +324,30 @@ class Browser:
                     break
                 await self.within_deadline(send({"type": "http.response.body", "body": part, "more_body": True}))
             finally:
-                await self.pages.release(cost)
+                self.pages.release(cost)
         await send({"type": "http.response.body", "body": b""})
         return 200
 
     async def within_deadline(self, sending):
+        """Awaits `sending`, cancelled past the write deadline. A timer that
+        cancels this task, not asyncio.wait_for, which makes a task of each
+        send: nearly every send finishes without waiting at all."""
+        task = asyncio.current_task()
+        late = []
+
+        def cancel():
+            late.append(True)
+            task.cancel()
+
+        timer = asyncio.get_running_loop().call_later(self.write_timeout, cancel)
         try:
-            await asyncio.wait_for(sending, self.write_timeout)
-        except asyncio.TimeoutError:
-            raise WriteTimeout() from None
+            await sending
+        except asyncio.CancelledError:
+            if late:
+                raise WriteTimeout() from None
+            raise
+        finally:
+            timer.cancel()
 
     def log(self, scope, status):
         if not self.quiet:

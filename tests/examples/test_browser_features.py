@@ -6,6 +6,7 @@ script, and what a NUL or a long cell does to a page."""
 import csv
 import io
 import json
+import random
 import re
 
 import pytest
@@ -90,6 +91,69 @@ def test_sort_by_a_column(served, column, desc, order):
                                                     served.request("/table?table=b_sort.csv")[2].decode()))
 
 
+def expected_order(cells, descending):
+    """Row numbers (from 1) by the rule the browser states: numbers by value
+    where every filled cell is one and none is NaN, else text by code point;
+    empty cells last in the file's order; ties in the file's order."""
+    filled = [n for n, cell in enumerate(cells, 1) if cell]
+    try:
+        numbers = {n: float(cells[n - 1]) for n in filled}
+        key = numbers.__getitem__ if all(v == v for v in numbers.values()) else None
+    except ValueError:
+        key = None
+    key = key or (lambda n: [ord(c) for c in cells[n - 1]])
+    return sorted(filled, key=key, reverse=descending) + [n for n, cell in enumerate(cells, 1) if not cell]
+
+
+SORTED_COLUMNS = {
+    # Few distinct values: ties within and across runs and blocks.
+    "ties": lambda rng, n: rng.choice(["pear", "Apple", "apple", "", "fig"]),
+    "numbers": lambda rng, n: rng.choice(["10", "-3", "0.5", "1e2", "", "+7", ".5", "10.0"]),
+    # One NaN among numbers: no order by value, so text.
+    "nan": lambda rng, n: "nan" if n == 150 else str(rng.randint(-50, 50)),
+    # Code point order, not UTF-16's: U+FFFF before U+10000, U+E000 before U+1F600.
+    "unicode": lambda rng, n: rng.choice(["\uffff", "\U00010000", "\ue000", "\U0001f600", "é", "e", "a\x00b", "a",
+                                          "\u4e2d\u6587", "ab"]),
+    "unique": lambda rng, n: "%05d" % rng.randrange(10 ** 5),
+}
+
+
+@pytest.fixture(scope="module")
+def sort_table(tmp_path_factory):
+    rng = random.Random(30)
+    names = list(SORTED_COLUMNS)
+    rows = [[SORTED_COLUMNS[name](rng, n) for name in names] for n in range(1, 401)]
+    rows[7] = rows[7][:2]  # a short row: its missing cells are empty
+    path = tmp_path_factory.mktemp("sort") / "s.csv"
+    with open(path, "w", encoding="utf-8", newline="") as stream:
+        csv.writer(stream).writerows([names] + rows)
+    table = example("csv_tables").load_tables([str(path)], rows_per_page=7)[0]
+    return table, [[row[c] if c < len(row) else "" for row in rows] for c in range(len(names))]
+
+
+@pytest.mark.parametrize("run_rows, block_rows, order_rows", [
+    (1 << 14, 1024, 4096),  # as served: one run, one block of the order
+    (30, 4, 9),             # runs of four or five pages, blocks that end mid-run
+    (7, 1, 1),              # a run a page, a block a row
+])
+@pytest.mark.parametrize("column", list(SORTED_COLUMNS))
+@pytest.mark.parametrize("descending", [False, True])
+def test_an_order_made_from_runs_is_the_whole_column_sorted(sort_table, monkeypatch, run_rows, block_rows,
+                                                          order_rows, column, descending):
+    pages = example("browser_pages")
+    monkeypatch.setattr(pages, "RUN_ROWS", run_rows)
+    monkeypatch.setattr(pages, "BLOCK_ROWS", block_rows)
+    monkeypatch.setattr(pages, "ORDER_BLOCK_ROWS", order_rows)
+    table, columns = sort_table
+    index = list(SORTED_COLUMNS).index(column)
+    order = pages.make_order(table, index, descending)
+    expected = expected_order(columns[index], descending)
+    assert (order.itemsize, len(order), list(order)) == (4, len(expected), expected)
+    # A page's numbers, across blocks and at the end.
+    assert [order.rows(start, start + 7) for start in (0, 5, 393, 399)] == [
+        expected[start:start + 7] for start in (0, 5, 393, 399)]
+
+
 def served_path(browser, name):
     return browser.log_path.parent / name
 
@@ -103,6 +167,25 @@ def test_a_sort_past_its_memory_budget_is_refused_with_why(tmp_path):
         assert re.fullmatch(r"sorting n\.csv needs about \d+ MB while its order is made, more than the 1 MB set "
                             r"aside for sorts \(--sort-memory\)", Page(body.decode()).messages[0])
         assert browser.request("/table?page=2")[0] == 200
+    finally:
+        assert_clean_stop(browser)
+
+
+def test_a_sort_whose_keys_outgrow_the_reckoning_is_refused_while_made(tmp_path):
+    # Read as Latin-1, each "é" took one byte in the file and takes two as
+    # UTF-8: the order's runs outgrow what the table's bytes promised.
+    path = tmp_path / "latin.csv"
+    path.write_bytes(b"text,n\n" + b"".join(b"\xe9" * 1000 + b"%d,%d\n" % (n % 7, n) for n in range(2000)))
+    options = ("--port", "0", "--encoding", "latin-1", "--sort-memory", "8")
+    browser = RunningBrowser(tmp_path / "log", path, options=options)
+    try:
+        why = ("sorting latin.csv by column 1 needs more than the memory set aside for it while its order is made "
+               "(--sort-memory)")
+        got, _, body = browser.request("/table?sort=1")
+        assert (got, Page(body.decode()).messages) == (413, [why])
+        assert json_of(browser, "/api/page?sort=1", 413) == {"error": why}
+        # The number column fits, and the browser goes on serving.
+        assert json_of(browser, "/api/page?sort=2&desc=1")["row_numbers"][:3] == [2000, 1999, 1998]
     finally:
         assert_clean_stop(browser)
 

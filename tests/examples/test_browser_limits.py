@@ -101,6 +101,30 @@ def test_memory_is_bounded_by_the_page_not_the_table(tmp_path, million_rows):
     assert peak - max(loaded, load_peak) < 16 * 2 ** 20, (loaded, load_peak, peak)
 
 
+@on_linux
+@pytest.mark.parametrize("column, first_rows", [
+    (2, list(range(1, 51))),             # text, every cell the same: the file's order
+    (1, list(range(10 ** 6, 999950, -1))),  # numbers, descending
+])
+def test_a_sort_of_a_million_rows_costs_bytes_a_row_not_objects(tmp_path, million_rows, column, first_rows):
+    # The peak of loading is forgotten (Linux: "5" resets it), so that the
+    # peak below is that of making the order and answering its page. Held
+    # as a Python object a cell, the column alone would take 60 MB and more.
+    with browsing(tmp_path / "log", million_rows, options=("--port", "0", "--quiet")) as browser:
+        pid = browser.process.pid
+        with open("/proc/%d/clear_refs" % pid, "w") as clear:
+            clear.write("5")
+        loaded = proc_status(pid, "VmRSS")[0]
+        target = "/api/page?sort=%d%s" % (column, "&desc=1" if column == 1 else "")
+        status, _, body = browser.request(target)
+        assert status == 200
+        assert json.loads(body.decode())["row_numbers"] == first_rows
+        peak = proc_status(pid, "VmHWM")[0]
+    # Runs of at most 10 bytes a row, the order's 4 bytes a row, a run of
+    # 16,384 rows as objects.
+    assert peak - loaded < 24 * 2 ** 20, (loaded, peak)
+
+
 # --- stalled clients ------------------------------------------------------------
 
 def test_a_request_head_has_one_deadline_however_slowly_it_drips(tmp_path):

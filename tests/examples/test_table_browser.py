@@ -497,3 +497,45 @@ def test_a_fault_while_making_a_page_is_answered_500(capfd, target, content_type
     log = capfd.readouterr().err
     assert log.count("table_browser: error answering GET %s HTTP/1.1:\nTraceback" % target) == 2
     assert "RuntimeError: Already mutably borrowed" in log
+
+
+def test_small_pages_are_made_on_the_event_loop_within_the_same_bounds():
+    browser = example("table_browser")
+    small = browser.INLINE_BYTES
+    pages = browser.Pages(workers=1, queue=1, memory=4 * small, inline=True)
+
+    async def scenario():
+        loop_thread = threading.get_ident()
+
+        async def made_on(cost, inline=True):
+            body, reserved = await pages.make(threading.get_ident, cost, inline)
+            pages.release(reserved)
+            return "loop" if body == loop_thread else "thread"
+
+        # Marked and small: on the loop; not marked (a sort, a search) or
+        # reckoned bigger: in a thread.
+        assert [await made_on(small), await made_on(small, False), await made_on(small + 1)] == [
+            "loop", "thread", "thread"]
+        # While answers not yet sent hold the whole memory, a small page
+        # waits like any other, and is made once room is given back.
+        _, held = await pages.make(bytes, 4 * small)
+        first = asyncio.ensure_future(made_on(small))
+        second = asyncio.ensure_future(made_on(small))
+        await asyncio.sleep(0.05)
+        assert not first.done() and pages.waiting == 2
+        # One thread and a queue of one are full: the next one is refused.
+        with pytest.raises(browser.Busy):
+            await pages.make(bytes, small, True)
+        # Room given back at once after a waiter is cancelled, before its
+        # request has run again to leave the queue.
+        second.cancel()
+        assert pages.room[-1][1].cancelled()
+        pages.release(held)
+        assert await first == "thread"
+        return pages.held, pages.waiting, list(pages.room)
+
+    try:
+        # A waiter cancelled gives back nothing it did not take.
+        assert asyncio.run(scenario()) == (0, 0, [])
+    finally:
+        pages.executor.shutdown()
