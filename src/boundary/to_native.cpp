@@ -634,17 +634,19 @@ void unlock_plain(PyObject* sequence) noexcept {
 #endif
 }
 
-// Measures and stores a plain table whose rows are plain and held still.
-// The two passes are written out: one walker shared by both, with the
-// measuring and the writing as callbacks, cost 6 more instructions per cell.
-bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count) noexcept {
+// Measures and stores the rest of a plain table whose rows are plain and
+// held still, from row r0, cell c0 on (the first cell of other text met),
+// `size` bytes measured before it. The two passes are written out: one
+// walker shared by both, with the measuring and the writing as callbacks,
+// cost 6 more instructions per cell.
+[[gnu::noinline]] bool store_mixed_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count,
+                                         Py_ssize_t r0, Py_ssize_t c0, std::size_t size) noexcept {
     KeptTexts kept;
-    std::size_t size = store::packed_size::count(static_cast<std::uint64_t>(row_count));
-    for (Py_ssize_t r = 0; r < row_count; ++r) {
+    for (Py_ssize_t r = r0; r < row_count; ++r) {
         PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
         const Py_ssize_t cell_count = Py_SIZE(rows[r]);
-        size += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
-        for (Py_ssize_t c = 0; c < cell_count; ++c) {
+        if (r != r0) size += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
+        for (Py_ssize_t c = r == r0 ? c0 : 0; c < cell_count; ++c) {
             PyObject* const cell = cells[c];
             if (!plain_text(cell)) return false;
             if (PyUnicode_IS_ASCII(cell)) [[likely]] {
@@ -671,6 +673,63 @@ bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssiz
                                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))});
                     else
                         writer.write([&kept, cell](std::uint8_t* at) { return write_other_text(cell, at, kept); });
+                }
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// The items of a list or a tuple, read in place; false for anything else.
+bool plain_items(PyObject* sequence, PyObject* const*& items) noexcept {
+    PyTypeObject* const type = Py_TYPE(sequence);
+    if (type == &PyList_Type) {
+        items = reinterpret_cast<PyListObject*>(sequence)->ob_item;
+        return true;
+    }
+    if (type == &PyTuple_Type) {
+        items = reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
+        return true;
+    }
+    return false;
+}
+
+// Measures and stores a plain table whose rows are held still (a row that
+// is not plain ends it). A table of ASCII alone, the common one, needs no
+// room for encoded text and no check of each cell's kind when it is
+// written; the first cell of other text hands the rest to store_mixed_table.
+bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count) noexcept {
+    std::size_t size = store::packed_size::count(static_cast<std::uint64_t>(row_count));
+    for (Py_ssize_t r = 0; r < row_count; ++r) {
+        PyObject* const* cells = nullptr;
+        if (!plain_items(rows[r], cells)) return false;
+        const Py_ssize_t cell_count = Py_SIZE(rows[r]);
+        size += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
+        for (Py_ssize_t c = 0; c < cell_count; ++c) {
+            PyObject* const cell = cells[c];
+            // An exact str with the compact ASCII marks is ready (the marks are
+            // set when it is) and holds its characters right after its header.
+            if (!PyUnicode_CheckExact(cell)) return false;
+            if (!PyUnicode_IS_COMPACT_ASCII(cell)) [[unlikely]]
+                return store_mixed_table(target, rows, row_count, r, c, size);
+            size += store::packed_size::ascii_cell(static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell)));
+        }
+    }
+    try {
+        target.insert_measured(size, [&](std::uint8_t* out) noexcept {
+            store::PackedWriter writer(out);
+            writer.count(static_cast<std::uint64_t>(row_count));
+            for (Py_ssize_t r = 0; r < row_count; ++r) {
+                PyObject* const* cells = nullptr;
+                (void)plain_items(rows[r], cells);  // plain, as measured
+                const Py_ssize_t cell_count = Py_SIZE(rows[r]);
+                writer.count(static_cast<std::uint64_t>(cell_count));
+                for (Py_ssize_t c = 0; c < cell_count; ++c) {
+                    PyObject* const cell = cells[c];
+                    writer.ascii_cell({reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(cell) + 1),
+                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))});
                 }
             }
         });
@@ -709,9 +768,13 @@ bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept 
 }
 
 bool insert_plain_table(store::EntryStore& target, PyObject* object) noexcept {
-    if (!is_plain_row(object) || !try_lock_plain(object)) return false;
-    PyObject* const* const rows = PySequence_Fast_ITEMS(object);
+    PyObject* const* rows = nullptr;
+    if (!plain_items(object, rows)) return false;
     const Py_ssize_t row_count = Py_SIZE(object);
+    // With the interpreter lock nothing can change the table between the
+    // two readings, and a row that is not plain ends the measuring.
+    if constexpr (!free_threaded) return store_plain_table(target, rows, row_count);
+    if (!try_lock_plain(object)) return false;
     // A row that is not plain, or whose lock is taken (by another thread, or
     // by this reading, when a list is a row twice), ends the reading.
     Py_ssize_t held = 0;

@@ -68,7 +68,8 @@ Result<py::OwnedRef> store_table(DatabaseObject& db, PyObject* data, Temporaries
 // for a list's lock, whose holder may run Python code, never happens while
 // this call holds the flag. Reading plain data runs no Python code, so no
 // call can tell that the flag was let go between the two.
-PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+[[gnu::noinline]] PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
     return guarded([&](ThreadState& thread, Temporaries& temporaries) -> Result<py::OwnedRef> {
         auto db = check_instance(self);
         if (!db) return db.take_error();
@@ -94,7 +95,8 @@ PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t n
     });
 }
 #else
-PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+[[gnu::noinline]] PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
     return method_frame<Access::exclusive>(
         self, [&](DatabaseObject& db, Temporaries& temporaries) -> Result<py::OwnedRef> {
             PyObject* slots[1] = {};
@@ -108,7 +110,8 @@ PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // A plain table given by position is stored without running anything
     // (insert_plain_table): it needs no frame and no record of its borrow,
-    // only a flag that no call holds.
+    // only a flag that no call holds. The frame is kept out of line
+    // (insert_data_framed), so that this path saves no registers for it.
     if (DatabaseObject* const db = exact_database(self); db != nullptr && nargs == 1 && kwnames == nullptr) [[likely]] {
         const BorrowFlag::NativeWrite write(db->borrow);
         if (write.taken() && insert_plain_table(db->entries, args[0])) [[likely]]

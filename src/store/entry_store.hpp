@@ -144,6 +144,16 @@ private:
 template <class Write>
 void EntryStore::insert_measured(std::size_t size, Write&& write) {
     static_assert(std::is_nothrow_invocable_v<Write&, std::uint8_t*>, "nothing may fail once room is made");
+    // Most entries fit the tail and the index's room: checked here, so
+    // that storing one is no call.
+    Block* const tail = tail_;
+    if (tail != nullptr && tail->free() >= size && index_.has_room()) [[likely]] {
+        write(tail->data() + tail->used);
+        index_.push(static_cast<std::uint32_t>(tail->used));
+        tail->used += size;
+        count_up();
+        return;
+    }
     write(room_for(size));
     stored_at(size);
 }

@@ -20,6 +20,8 @@ namespace lorvex::store::packed_size {
 [[nodiscard]] constexpr std::size_t count(std::uint64_t n) noexcept { return varint::width(n); }
 // A cell of `bytes` bytes of ASCII.
 [[nodiscard]] constexpr std::size_t ascii_cell(std::size_t bytes) noexcept {
+    if (bytes < 64) [[likely]]
+        return 1 + bytes;  // a head of one byte
     return varint::width(cell_head(bytes, TextKind::ascii)) + bytes;
 }
 // A cell of `bytes` bytes of UTF-8 of `kind`, `length` code points.
