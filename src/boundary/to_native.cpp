@@ -497,11 +497,6 @@ Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Tempo
                          [&](py::OwnedRef item) { return convert_held_row(std::move(item), builder, temporaries); });
 }
 
-// A plain table is read twice, to measure it and then to write it; nothing
-// may change it in between. With the interpreter lock nothing can; without
-// it, the table and its list rows are locked for both readings.
-bool is_plain_row(PyObject* row) noexcept { return PyList_CheckExact(row) || PyTuple_CheckExact(row); }
-
 // An exact, ready str is read in place: ASCII is its own UTF-8, and other
 // text is measured for its UTF-8 form, then encoded from the str's own
 // form (a str cannot change, so its form can be read without its lock).
@@ -612,35 +607,12 @@ private:
     return store::write_text_cell(out, text, store::measure_text(text));
 }
 
-// Without the interpreter lock: a list's own lock, taken only if it is free
-// this instant (never waited for: its holder may be running Python code),
-// so that nothing changes the list until unlock_plain. A tuple needs none.
-bool try_lock_plain(PyObject* sequence) noexcept {
-#ifdef Py_GIL_DISABLED
-    if (!PyList_CheckExact(sequence)) return true;
-    std::uint8_t free = 0;  // neither held nor waited for
-    return _Py_atomic_compare_exchange_uint8(&sequence->ob_mutex._bits, &free, 1);
-#else
-    (void)sequence;
-    return true;
-#endif
-}
+}  // namespace
 
-void unlock_plain(PyObject* sequence) noexcept {
-#ifdef Py_GIL_DISABLED
-    if (PyList_CheckExact(sequence)) PyMutex_Unlock(&sequence->ob_mutex);
-#else
-    (void)sequence;
-#endif
-}
-
-// Measures and stores the rest of a plain table whose rows are plain and
-// held still, from row r0, cell c0 on (the first cell of other text met),
-// `size` bytes measured before it. The two passes are written out: one
-// walker shared by both, with the measuring and the writing as callbacks,
-// cost 6 more instructions per cell.
-[[gnu::noinline]] bool store_mixed_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count,
-                                         Py_ssize_t r0, Py_ssize_t c0, std::size_t size) noexcept {
+// The two passes are written out: one walker shared by both, with the
+// measuring and the writing as callbacks, cost 6 more instructions per cell.
+bool plain_table::store_mixed(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count, Py_ssize_t r0,
+                              Py_ssize_t c0, std::size_t size) noexcept {
     KeptTexts kept;
     for (Py_ssize_t r = r0; r < row_count; ++r) {
         PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
@@ -682,65 +654,6 @@ void unlock_plain(PyObject* sequence) noexcept {
     return true;
 }
 
-// The items of a list or a tuple, read in place; false for anything else.
-bool plain_items(PyObject* sequence, PyObject* const*& items) noexcept {
-    PyTypeObject* const type = Py_TYPE(sequence);
-    if (type == &PyList_Type) {
-        items = reinterpret_cast<PyListObject*>(sequence)->ob_item;
-        return true;
-    }
-    if (type == &PyTuple_Type) {
-        items = reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
-        return true;
-    }
-    return false;
-}
-
-// Measures and stores a plain table whose rows are held still (a row that
-// is not plain ends it). A table of ASCII alone, the common one, needs no
-// room for encoded text and no check of each cell's kind when it is
-// written; the first cell of other text hands the rest to store_mixed_table.
-bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count) noexcept {
-    std::size_t size = store::packed_size::count(static_cast<std::uint64_t>(row_count));
-    for (Py_ssize_t r = 0; r < row_count; ++r) {
-        PyObject* const* cells = nullptr;
-        if (!plain_items(rows[r], cells)) return false;
-        const Py_ssize_t cell_count = Py_SIZE(rows[r]);
-        size += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
-        for (Py_ssize_t c = 0; c < cell_count; ++c) {
-            PyObject* const cell = cells[c];
-            // An exact str with the compact ASCII marks is ready (the marks are
-            // set when it is) and holds its characters right after its header.
-            if (!PyUnicode_CheckExact(cell)) return false;
-            if (!PyUnicode_IS_COMPACT_ASCII(cell)) [[unlikely]]
-                return store_mixed_table(target, rows, row_count, r, c, size);
-            size += store::packed_size::ascii_cell(static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell)));
-        }
-    }
-    try {
-        target.insert_measured(size, [&](std::uint8_t* out) noexcept {
-            store::PackedWriter writer(out);
-            writer.count(static_cast<std::uint64_t>(row_count));
-            for (Py_ssize_t r = 0; r < row_count; ++r) {
-                PyObject* const* cells = nullptr;
-                (void)plain_items(rows[r], cells);  // plain, as measured
-                const Py_ssize_t cell_count = Py_SIZE(rows[r]);
-                writer.count(static_cast<std::uint64_t>(cell_count));
-                for (Py_ssize_t c = 0; c < cell_count; ++c) {
-                    PyObject* const cell = cells[c];
-                    writer.ascii_cell({reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(cell) + 1),
-                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))});
-                }
-            }
-        });
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 Status find_ascii_iterator_type() {
 #if PY_VERSION_HEX >= 0x030B0000
     if (ascii_iterator_type_kept() == nullptr) return fetch_error();
@@ -765,24 +678,6 @@ bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept 
     utf8 = cached.bytes;
     ascii = false;
     return true;
-}
-
-bool insert_plain_table(store::EntryStore& target, PyObject* object) noexcept {
-    PyObject* const* rows = nullptr;
-    if (!plain_items(object, rows)) return false;
-    const Py_ssize_t row_count = Py_SIZE(object);
-    // With the interpreter lock nothing can change the table between the
-    // two readings, and a row that is not plain ends the measuring.
-    if constexpr (!free_threaded) return store_plain_table(target, rows, row_count);
-    if (!try_lock_plain(object)) return false;
-    // A row that is not plain, or whose lock is taken (by another thread, or
-    // by this reading, when a list is a row twice), ends the reading.
-    Py_ssize_t held = 0;
-    while (held < row_count && is_plain_row(rows[held]) && try_lock_plain(rows[held])) ++held;
-    const bool stored = held == row_count && store_plain_table(target, rows, row_count);
-    for (Py_ssize_t r = 0; r < held; ++r) unlock_plain(rows[r]);
-    unlock_plain(object);
-    return stored;
 }
 
 #ifdef Py_GIL_DISABLED

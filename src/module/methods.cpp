@@ -115,7 +115,7 @@ PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (DatabaseObject* const db = exact_database(self); db != nullptr && nargs == 1 && kwnames == nullptr) [[likely]] {
         const BorrowFlag::NativeWrite write(db->borrow);
         if (write.taken() && insert_plain_table(db->entries, args[0])) [[likely]]
-            return none().release();
+            Py_RETURN_NONE;  // with no check for null, and none at all where None is immortal
     }
     return insert_data_framed(self, args, nargs, kwnames);
 }

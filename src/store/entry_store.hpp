@@ -141,8 +141,9 @@ private:
     std::atomic<std::uint64_t> count_{0};
 };
 
+// Inline in its caller, whose quick path it is (the plain-table insert).
 template <class Write>
-void EntryStore::insert_measured(std::size_t size, Write&& write) {
+[[gnu::always_inline]] inline void EntryStore::insert_measured(std::size_t size, Write&& write) {
     static_assert(std::is_nothrow_invocable_v<Write&, std::uint8_t*>, "nothing may fail once room is made");
     // Most entries fit the tail and the index's room: checked here, so
     // that storing one is no call.
