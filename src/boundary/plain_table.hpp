@@ -17,12 +17,6 @@
 namespace lorvex {
 namespace plain_table {
 
-// The items of a plain sequence, read in place (a list's under its lock).
-[[nodiscard]] inline PyObject* const* items_of(PyObject* sequence) noexcept {
-    return PyList_CheckExact(sequence) ? reinterpret_cast<PyListObject*>(sequence)->ob_item
-                                       : reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
-}
-
 // A plain table is read twice, to measure it and then to write it; nothing
 // may change it in between. With the interpreter lock nothing can; without
 // it, the table and its list rows are locked for both readings: a list's
@@ -38,12 +32,16 @@ namespace plain_table {
 #endif
 }
 
-inline void unlock(PyObject* sequence) noexcept {
+inline void unlock_list(PyObject* list) noexcept {
 #ifdef Py_GIL_DISABLED
-    if (PyList_CheckExact(sequence)) PyMutex_Unlock(&sequence->ob_mutex);
+    PyMutex_Unlock(&list->ob_mutex);
 #else
-    (void)sequence;
+    (void)list;
 #endif
+}
+
+inline void unlock(PyObject* sequence) noexcept {
+    if (PyList_CheckExact(sequence)) unlock_list(sequence);
 }
 
 // Measures and stores the rest of a plain table whose rows are plain and
@@ -120,21 +118,26 @@ inline void unlock_rows(PyObject* table, PyObject* const* rows, Py_ssize_t held)
             store::PackedWriter writer(out);
             writer.count(static_cast<std::uint64_t>(row_count));
             for (Py_ssize_t r = 0; r < row_count; ++r) {
-                PyObject* const* const cells = items_of(rows[r]);
-                const Py_ssize_t cell_count = Py_SIZE(rows[r]);
+                PyObject* const row = rows[r];
+                const bool list = PyList_CheckExact(row);
+                PyObject* const* const cells = list ? reinterpret_cast<PyListObject*>(row)->ob_item
+                                                    : reinterpret_cast<PyTupleObject*>(row)->ob_item;
+                const Py_ssize_t cell_count = Py_SIZE(row);
                 writer.count(static_cast<std::uint64_t>(cell_count));
                 for (Py_ssize_t c = 0; c < cell_count; ++c) {
                     PyObject* const cell = cells[c];
                     writer.ascii_cell({reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(cell) + 1),
                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))});
                 }
+                // Written: the row is not read again.
+                if (list) unlock_list(row);
             }
         });
     } catch (const std::bad_alloc&) {
         unlock_rows(table, rows, row_count);
         return false;
     }
-    unlock_rows(table, rows, row_count);
+    unlock(table);
     return true;
 }
 

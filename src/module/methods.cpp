@@ -126,24 +126,28 @@ PyObject* get_all(PyObject* self, PyObject*) {
 }
 
 // Kept out of line so that get_len's quick path sets up no frame.
-[[gnu::noinline]] PyObject* get_len_framed(PyObject* self, bool count_failed) {
-    if (count_failed)
-        return method_frame<Access::shared>(self, [](DatabaseObject&) -> Result<py::OwnedRef> { api_call_failed(); });
+[[gnu::noinline]] PyObject* get_len_framed(PyObject* self) {
     return method_frame<Access::shared, NativeRead>(
         self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return count_to_int(db.entries.get_len()); });
+}
+
+// The int for a count could not be made: the failure is reported as a
+// call's native failure. It needs nothing of the call, so that get_len's
+// quick path keeps nothing for it across the making.
+[[gnu::noinline, gnu::cold]] PyObject* count_failed() {
+    return guarded([](ThreadState&, Temporaries&) -> Result<py::OwnedRef> { api_call_failed(); });
 }
 
 PyObject* get_len(PyObject* self, PyObject*) {
     // Counting runs no Python code, and the count is one value: a call that
     // meets no writer needs no borrow (BorrowFlag::holds_no_writer). The
-    // frame is only for a refusal or a wait, or for reporting an int that
-    // cannot be made.
+    // frame is only for a refusal or a wait.
     if (DatabaseObject* const db = exact_database(self); db != nullptr && db->borrow.holds_no_writer()) [[likely]] {
         if (PyObject* count = new_count(db->entries.get_len())) [[likely]]
             return count;
-        return get_len_framed(self, true);
+        return count_failed();
     }
-    return get_len_framed(self, false);
+    return get_len_framed(self);
 }
 
 PyObject* clear_data(PyObject* self, PyObject*) {
