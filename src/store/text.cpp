@@ -245,9 +245,15 @@ TextMeasure encode_measured_units(const Unit* p, std::size_t n, std::uint8_t* co
     std::uint8_t* out = start;
     std::uint32_t any = 0;  // ASCII words leave it as it is
     std::uint32_t surrogates = 0;
+    // Surrogates are among the three-byte code points: only those are
+    // tested for one.
     const auto one = [&](std::uint32_t c) {
         any |= c;
-        if (sizeof(Unit) > 1) surrogates |= (c - 0xD800u) < 0x800u;
+        if constexpr (sizeof(Unit) > 1 && std::endian::native == std::endian::little) {
+            if (c >= 0x800 && c < 0x10000) surrogates |= (c - 0xD800u) < 0x800u;
+        } else if constexpr (sizeof(Unit) > 1) {
+            surrogates |= (c - 0xD800u) < 0x800u;
+        }
         out = put_stored(out, c);
     };
     std::size_t i = 0;
@@ -270,6 +276,11 @@ TextMeasure encode_measured_units(const Unit* p, std::size_t n, std::uint8_t* co
         if ((load8(p + i) & non_ascii) == 0) {
             for (std::size_t k = 0; k < per_word; ++k) out[k] = static_cast<std::uint8_t>(p[i + k]);
             out += per_word;
+        } else if constexpr (sizeof(Unit) == 1) {
+            // A word of Latin-1 with a code point from U+0080 up: that is
+            // all its kind needs to know.
+            any |= 0x80;
+            for (std::size_t k = 0; k < per_word; ++k) out = put_stored(out, p[i + k]);
         } else {
             for (std::size_t k = 0; k < per_word; ++k) one(p[i + k]);
         }
