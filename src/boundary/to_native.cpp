@@ -503,6 +503,64 @@ Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Tempo
 // Text with a lone surrogate has no UTF-8 form: the general path reports it.
 bool plain_text(PyObject* cell) noexcept { return PyUnicode_CheckExact(cell) && PyUnicode_IS_READY(cell); }
 
+// The cells after (r0, c0) measured exactly, each of other text read
+// twice (measured, then encoded where it goes): for a table whose bound
+// would reserve much more room than it takes.
+bool store_mixed_exact(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count, Py_ssize_t r0,
+                       Py_ssize_t c0, std::size_t size) noexcept {
+    for (Py_ssize_t r = r0; r < row_count; ++r) {
+        PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
+        const Py_ssize_t cell_count = Py_SIZE(rows[r]);
+        if (r != r0) size += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
+        for (Py_ssize_t c = r == r0 ? c0 : 0; c < cell_count; ++c) {
+            PyObject* const cell = cells[c];
+            if (PyUnicode_IS_ASCII(cell)) {
+                size += store::packed_size::ascii_cell(static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell)));
+            } else if (CachedUtf8 cached; cached_utf8(cell, cached)) {
+                size += store::packed_size::cell(cached.bytes.size(), cached.kind, cached.length);
+            } else {
+                const store::WideText text = wide_text(cell);
+                const store::TextMeasure measure = store::measure_text(text);
+                if (measure.surrogate) return false;
+                size += store::packed_size::cell(measure.utf8_size, measure.kind, text.length);
+            }
+        }
+    }
+    try {
+        target.insert_measured(size, [&](std::uint8_t* out) noexcept {
+            store::PackedWriter writer(out);
+            writer.count(static_cast<std::uint64_t>(row_count));
+            for (Py_ssize_t r = 0; r < row_count; ++r) {
+                PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
+                const Py_ssize_t cell_count = Py_SIZE(rows[r]);
+                writer.count(static_cast<std::uint64_t>(cell_count));
+                for (Py_ssize_t c = 0; c < cell_count; ++c) {
+                    PyObject* const cell = cells[c];
+                    if (PyUnicode_IS_ASCII(cell)) {
+                        writer.ascii_cell({static_cast<const char*>(PyUnicode_DATA(cell)),
+                                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))});
+                    } else if (CachedUtf8 cached; cached_utf8(cell, cached)) {
+                        writer.cell(cached.bytes, cached.kind, cached.length);
+                    } else {
+                        writer.write([cell](std::uint8_t* at) {
+                            const store::WideText text = wide_text(cell);
+                            return store::write_text_cell(at, text, store::measure_text(text));
+                        });
+                    }
+                }
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Above this bound a table is measured exactly: the most a table can take
+// is up to four times what it takes, and room reserved for it that it does
+// not use may stay empty at the end of a block.
+constexpr std::size_t max_bounded_entry = std::size_t{64} << 10;
+
 }  // namespace
 
 // The cells after (r0, c0) are measured for the most they can take, and
@@ -528,6 +586,8 @@ bool plain_table::store_mixed(store::EntryStore& target, PyObject* const* rows, 
                                               : store::packed_size::any_cell_bound(length);
         }
     }
+    if (bound >= max_bounded_entry) [[unlikely]]
+        return store_mixed_exact(target, rows, row_count, r0, c0, size);
     ++bound;  // the byte past the last cell that encoding it may overwrite
     try {
         return target.insert_bounded(bound, [&](std::uint8_t* const start) noexcept -> std::size_t {
