@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "boundary/errors.hpp"
+#include "boundary/plain_table.hpp"
 #include "store/entry.hpp"
 #include "store/entry_builder.hpp"
 #include "store/entry_store.hpp"
@@ -42,8 +43,8 @@ class Temporaries;
 // but one that the caller keeps off `target` (with the lock, none; without
 // it, the caller holds the flag). Anything else, lists that other threads
 // hold, and a store that cannot get the memory give false with nothing
-// changed: to_entry then converts it and reports what it meets.
-[[nodiscard]] bool insert_plain_table(store::EntryStore& target, PyObject* object) noexcept;
+// changed: to_entry then converts it and reports what it meets. It is
+// insert_plain_table, inline in boundary/plain_table.hpp.
 // Without the interpreter lock: a table as it stands at one instant, for
 // a table whose reading runs no Python code: an exact list or tuple of rows
 // that are exact lists, tuples, str, deques or arrays, or not sequences at

@@ -308,6 +308,12 @@ public:
 
     // The kept object (borrowed), or null while there is none yet.
     [[nodiscard]] PyObject* kept() const noexcept { return cell_.load(std::memory_order_acquire); }
+    // Whether `object` is the kept object: an identity test reads nothing
+    // through the kept pointer, so it needs no ordering (and the compiler
+    // then folds the load into the comparison).
+    [[nodiscard]] bool holds(const void* object) const noexcept {
+        return cell_.load(std::memory_order_relaxed) == object;
+    }
 
 private:
     PyObject* keep(PyObject* made) {

@@ -497,163 +497,33 @@ Status rows_by_iteration(PyObject* sequence, store::EntryBuilder& builder, Tempo
                          [&](py::OwnedRef item) { return convert_held_row(std::move(item), builder, temporaries); });
 }
 
-// A plain table is read twice, to measure it and then to write it; nothing
-// may change it in between. With the interpreter lock nothing can; without
-// it, the table and its list rows are locked for both readings.
-bool is_plain_row(PyObject* row) noexcept { return PyList_CheckExact(row) || PyTuple_CheckExact(row); }
-
 // An exact, ready str is read in place: ASCII is its own UTF-8, and other
 // text is measured for its UTF-8 form, then encoded from the str's own
 // form (a str cannot change, so its form can be read without its lock).
 // Text with a lone surrogate has no UTF-8 form: the general path reports it.
 bool plain_text(PyObject* cell) noexcept { return PyUnicode_CheckExact(cell) && PyUnicode_IS_READY(cell); }
 
-// The cells of other text in a table are encoded while the table is
-// measured, into room taken from the heap for the call, and copied from
-// there when it is written. Where that room cannot be had (it stops at
-// `max_room`), the later ones are measured first and encoded when written.
-struct KeptText {
-    std::size_t utf8_size;
-    std::uint64_t length;
-    store::TextKind kind;
-};
-
-class KeptTexts {
-public:
-    static constexpr std::size_t max_room = std::size_t{16} << 20;
-
-    KeptTexts() noexcept = default;
-    KeptTexts(const KeptTexts&) = delete;
-    KeptTexts& operator=(const KeptTexts&) = delete;
-    ~KeptTexts() {
-        if (texts_ != nullptr) std::free(texts_);
-        if (bytes_ != nullptr) std::free(bytes_);
-    }
-
-    // Where to encode one more text of at most `bound` bytes (and one more,
-    // which the encoder may overwrite), or null when nothing more is kept.
-    std::uint8_t* room(std::size_t bound) noexcept {
-        if (full_) return nullptr;
-        if (kept_ == text_capacity_ && !grow(texts_, text_capacity_, kept_ + 1, sizeof(KeptText), 256)) return nullptr;
-        if (bound >= byte_capacity_ - bytes_kept_ &&
-            !grow(bytes_, byte_capacity_, bytes_kept_ + bound + 1, 1, 16384))
-            return nullptr;
-        return static_cast<std::uint8_t*>(bytes_) + bytes_kept_;
-    }
-    void keep(const KeptText& text) noexcept {
-        static_cast<KeptText*>(texts_)[kept_++] = text;
-        bytes_kept_ += text.utf8_size;
-    }
-    // The next kept text in the writing pass, with its bytes; null after
-    // the last.
-    const KeptText* next(const std::uint8_t*& bytes) noexcept {
-        if (used_ == kept_) return nullptr;
-        const KeptText* text = static_cast<KeptText*>(texts_) + used_++;
-        bytes = static_cast<std::uint8_t*>(bytes_) + bytes_used_;
-        bytes_used_ += text->utf8_size;
-        return text;
-    }
-
-private:
-    bool grow(void*& memory, std::size_t& capacity, std::size_t needed, std::size_t size, std::size_t least) noexcept {
-        const std::size_t wanted = std::max({needed, capacity * 2, least});
-        void* grown = wanted <= max_room / size ? std::realloc(memory, wanted * size) : nullptr;
-        if (grown == nullptr) {
-            full_ = true;
-            return false;
-        }
-        memory = grown;
-        capacity = wanted;
-        return true;
-    }
-
-    void* texts_ = nullptr;
-    void* bytes_ = nullptr;
-    std::size_t text_capacity_ = 0;
-    std::size_t byte_capacity_ = 0;
-    std::size_t kept_ = 0;
-    std::size_t used_ = 0;
-    std::size_t bytes_kept_ = 0;
-    std::size_t bytes_used_ = 0;
-    bool full_ = false;
-};
-
-// The packed size of a cell of other text; 0 for one with a lone surrogate.
-[[gnu::noinline]] std::size_t packed_other_text(PyObject* cell, KeptTexts& kept) noexcept {
-    if (CachedUtf8 cached; cached_utf8(cell, cached))
-        return store::packed_size::cell(cached.bytes.size(), cached.kind, cached.length);
-    const store::WideText text = wide_text(cell);
-    store::TextMeasure measure;
-    if (std::uint8_t* const room = kept.room(store::utf8_bound(text.length, text.width))) [[likely]] {
-        measure = store::encode_measured(text, room);
-        if (measure.surrogate) return 0;
-        kept.keep({measure.utf8_size, text.length, measure.kind});
-    } else {
-        measure = store::measure_text(text);
-        if (measure.surrogate) return 0;
-    }
-    return store::packed_size::cell(measure.utf8_size, measure.kind, text.length);
-}
-
-// Writes a cell of other text, measured before, at `out`; gives its end.
-[[gnu::noinline]] std::uint8_t* write_other_text(PyObject* cell, std::uint8_t* out, KeptTexts& kept) noexcept {
-    if (CachedUtf8 cached; cached_utf8(cell, cached)) {
-        out = store::write_cell_head(out, cached.bytes.size(), cached.kind, cached.length);
-        store::copy_bytes(out, cached.bytes.data(), cached.bytes.size());
-        return out + cached.bytes.size();
-    }
-    const std::uint8_t* bytes = nullptr;
-    if (const KeptText* text = kept.next(bytes)) [[likely]] {
-        out = store::write_cell_head(out, text->utf8_size, text->kind, text->length);
-        store::copy_bytes(out, bytes, text->utf8_size);
-        return out + text->utf8_size;
-    }
-    const store::WideText text = wide_text(cell);
-    return store::write_text_cell(out, text, store::measure_text(text));
-}
-
-// Without the interpreter lock: a list's own lock, taken only if it is free
-// this instant (never waited for: its holder may be running Python code),
-// so that nothing changes the list until unlock_plain. A tuple needs none.
-bool try_lock_plain(PyObject* sequence) noexcept {
-#ifdef Py_GIL_DISABLED
-    if (!PyList_CheckExact(sequence)) return true;
-    std::uint8_t free = 0;  // neither held nor waited for
-    return _Py_atomic_compare_exchange_uint8(&sequence->ob_mutex._bits, &free, 1);
-#else
-    (void)sequence;
-    return true;
-#endif
-}
-
-void unlock_plain(PyObject* sequence) noexcept {
-#ifdef Py_GIL_DISABLED
-    if (PyList_CheckExact(sequence)) PyMutex_Unlock(&sequence->ob_mutex);
-#else
-    (void)sequence;
-#endif
-}
-
-// Measures and stores a plain table whose rows are plain and held still.
-// The two passes are written out: one walker shared by both, with the
-// measuring and the writing as callbacks, cost 6 more instructions per cell.
-bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count) noexcept {
-    KeptTexts kept;
-    std::size_t size = store::packed_size::count(static_cast<std::uint64_t>(row_count));
-    for (Py_ssize_t r = 0; r < row_count; ++r) {
+// The cells after (r0, c0) measured exactly, each of other text read
+// twice (measured, then encoded where it goes): for a table whose bound
+// would reserve much more room than it takes.
+bool store_mixed_exact(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count, Py_ssize_t r0,
+                       Py_ssize_t c0, std::size_t size) noexcept {
+    for (Py_ssize_t r = r0; r < row_count; ++r) {
         PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
         const Py_ssize_t cell_count = Py_SIZE(rows[r]);
-        size += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
-        for (Py_ssize_t c = 0; c < cell_count; ++c) {
+        if (r != r0) size += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
+        for (Py_ssize_t c = r == r0 ? c0 : 0; c < cell_count; ++c) {
             PyObject* const cell = cells[c];
-            if (!plain_text(cell)) return false;
-            if (PyUnicode_IS_ASCII(cell)) [[likely]] {
+            if (PyUnicode_IS_ASCII(cell)) {
                 size += store::packed_size::ascii_cell(static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell)));
-                continue;
+            } else if (CachedUtf8 cached; cached_utf8(cell, cached)) {
+                size += store::packed_size::cell(cached.bytes.size(), cached.kind, cached.length);
+            } else {
+                const store::WideText text = wide_text(cell);
+                const store::TextMeasure measure = store::measure_text(text);
+                if (measure.surrogate) return false;
+                size += store::packed_size::cell(measure.utf8_size, measure.kind, text.length);
             }
-            const std::size_t other = packed_other_text(cell, kept);
-            if (other == 0) return false;
-            size += other;
         }
     }
     try {
@@ -666,11 +536,17 @@ bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssiz
                 writer.count(static_cast<std::uint64_t>(cell_count));
                 for (Py_ssize_t c = 0; c < cell_count; ++c) {
                     PyObject* const cell = cells[c];
-                    if (PyUnicode_IS_ASCII(cell)) [[likely]]
+                    if (PyUnicode_IS_ASCII(cell)) {
                         writer.ascii_cell({static_cast<const char*>(PyUnicode_DATA(cell)),
                                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))});
-                    else
-                        writer.write([&kept, cell](std::uint8_t* at) { return write_other_text(cell, at, kept); });
+                    } else if (CachedUtf8 cached; cached_utf8(cell, cached)) {
+                        writer.cell(cached.bytes, cached.kind, cached.length);
+                    } else {
+                        writer.write([cell](std::uint8_t* at) {
+                            const store::WideText text = wide_text(cell);
+                            return store::write_text_cell(at, text, store::measure_text(text));
+                        });
+                    }
                 }
             }
         });
@@ -680,7 +556,67 @@ bool store_plain_table(store::EntryStore& target, PyObject* const* rows, Py_ssiz
     return true;
 }
 
+// Above this bound a table is measured exactly: the most a table can take
+// is up to four times what it takes, and room reserved for it that it does
+// not use may stay empty at the end of a block.
+constexpr std::size_t max_bounded_entry = std::size_t{64} << 10;
+
 }  // namespace
+
+// The cells after (r0, c0) are measured for the most they can take, and
+// each cell of other text is measured exactly as it is encoded where it
+// goes (write_wide_cell): its text is read once. A cell whose UTF-8 the
+// interpreter already made is copied from there. The two passes are
+// written out: one walker shared by both, with the measuring and the
+// writing as callbacks, cost 6 more instructions per cell.
+bool plain_table::store_mixed(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count, Py_ssize_t r0,
+                              Py_ssize_t c0, std::size_t size) noexcept {
+    std::size_t bound = size;
+    for (Py_ssize_t r = r0; r < row_count; ++r) {
+        PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
+        const Py_ssize_t cell_count = Py_SIZE(rows[r]);
+        if (r != r0) bound += store::packed_size::count(static_cast<std::uint64_t>(cell_count));
+        for (Py_ssize_t c = r == r0 ? c0 : 0; c < cell_count; ++c) {
+            PyObject* const cell = cells[c];
+            if (!plain_text(cell)) return false;
+            const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell));
+            // A cell of other text, however it is written, takes at most
+            // its widest encoding (also a cached one, which is no longer).
+            bound += PyUnicode_IS_ASCII(cell) ? store::packed_size::ascii_cell(length)
+                                              : store::packed_size::any_cell_bound(length);
+        }
+    }
+    if (bound >= max_bounded_entry) [[unlikely]]
+        return store_mixed_exact(target, rows, row_count, r0, c0, size);
+    ++bound;  // the byte past the last cell that encoding it may overwrite
+    try {
+        return target.insert_bounded(bound, [&](std::uint8_t* const start) noexcept -> std::size_t {
+            store::PackedWriter writer(start);
+            writer.count(static_cast<std::uint64_t>(row_count));
+            for (Py_ssize_t r = 0; r < row_count; ++r) {
+                PyObject* const* const cells = PySequence_Fast_ITEMS(rows[r]);
+                const Py_ssize_t cell_count = Py_SIZE(rows[r]);
+                writer.count(static_cast<std::uint64_t>(cell_count));
+                for (Py_ssize_t c = 0; c < cell_count; ++c) {
+                    PyObject* const cell = cells[c];
+                    if (PyUnicode_IS_ASCII(cell)) [[likely]] {
+                        writer.ascii_cell({static_cast<const char*>(PyUnicode_DATA(cell)),
+                                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))});
+                    } else if (CachedUtf8 cached; cached_utf8(cell, cached)) {
+                        writer.cell(cached.bytes, cached.kind, cached.length);
+                    } else {
+                        std::uint8_t* const end = store::write_wide_cell(writer.at(), wide_text(cell));
+                        if (end == nullptr) return 0;  // a lone surrogate: the general path reports it
+                        writer.write([end](std::uint8_t*) { return end; });
+                    }
+                }
+            }
+            return static_cast<std::size_t>(writer.at() - start);
+        });
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 Status find_ascii_iterator_type() {
 #if PY_VERSION_HEX >= 0x030B0000
@@ -706,20 +642,6 @@ bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept 
     utf8 = cached.bytes;
     ascii = false;
     return true;
-}
-
-bool insert_plain_table(store::EntryStore& target, PyObject* object) noexcept {
-    if (!is_plain_row(object) || !try_lock_plain(object)) return false;
-    PyObject* const* const rows = PySequence_Fast_ITEMS(object);
-    const Py_ssize_t row_count = Py_SIZE(object);
-    // A row that is not plain, or whose lock is taken (by another thread, or
-    // by this reading, when a list is a row twice), ends the reading.
-    Py_ssize_t held = 0;
-    while (held < row_count && is_plain_row(rows[held]) && try_lock_plain(rows[held])) ++held;
-    const bool stored = held == row_count && store_plain_table(target, rows, row_count);
-    for (Py_ssize_t r = 0; r < held; ++r) unlock_plain(rows[r]);
-    unlock_plain(object);
-    return stored;
 }
 
 #ifdef Py_GIL_DISABLED

@@ -23,7 +23,9 @@ struct DatabaseObject {
     store::EntryStore entries;
 };
 
-extern OnceCell database_type_record;
+// Hidden, as everything of the module is, so that the methods' receiver
+// check reads it directly rather than through the global offset table.
+extern OnceCell database_type_record [[gnu::visibility("hidden")]];
 [[nodiscard]] PyTypeObject* make_database_type();
 
 // Borrowed; made on first use. Failing to make it is a native failure.
@@ -37,9 +39,7 @@ extern OnceCell database_type_record;
 // `object` as a Database when its type is exactly Database, else null: the
 // check of the methods' frameless paths, which leave subtypes to the frame.
 [[nodiscard]] inline DatabaseObject* exact_database(PyObject* object) noexcept {
-    return reinterpret_cast<PyObject*>(Py_TYPE(object)) == database_type_record.kept()
-               ? reinterpret_cast<DatabaseObject*>(object)
-               : nullptr;
+    return database_type_record.holds(Py_TYPE(object)) ? reinterpret_cast<DatabaseObject*>(object) : nullptr;
 }
 
 // The receiver of a method. The methods' descriptors let only instances of

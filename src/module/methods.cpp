@@ -68,7 +68,8 @@ Result<py::OwnedRef> store_table(DatabaseObject& db, PyObject* data, Temporaries
 // for a list's lock, whose holder may run Python code, never happens while
 // this call holds the flag. Reading plain data runs no Python code, so no
 // call can tell that the flag was let go between the two.
-PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+[[gnu::noinline]] PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
     return guarded([&](ThreadState& thread, Temporaries& temporaries) -> Result<py::OwnedRef> {
         auto db = check_instance(self);
         if (!db) return db.take_error();
@@ -94,7 +95,8 @@ PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t n
     });
 }
 #else
-PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+[[gnu::noinline]] PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
     return method_frame<Access::exclusive>(
         self, [&](DatabaseObject& db, Temporaries& temporaries) -> Result<py::OwnedRef> {
             PyObject* slots[1] = {};
@@ -108,11 +110,12 @@ PyObject* insert_data_framed(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* insert_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // A plain table given by position is stored without running anything
     // (insert_plain_table): it needs no frame and no record of its borrow,
-    // only a flag that no call holds.
+    // only a flag that no call holds. The frame is kept out of line
+    // (insert_data_framed), so that this path saves no registers for it.
     if (DatabaseObject* const db = exact_database(self); db != nullptr && nargs == 1 && kwnames == nullptr) [[likely]] {
         const BorrowFlag::NativeWrite write(db->borrow);
         if (write.taken() && insert_plain_table(db->entries, args[0])) [[likely]]
-            return none().release();
+            Py_RETURN_NONE;  // with no check for null, and none at all where None is immortal
     }
     return insert_data_framed(self, args, nargs, kwnames);
 }
@@ -123,24 +126,28 @@ PyObject* get_all(PyObject* self, PyObject*) {
 }
 
 // Kept out of line so that get_len's quick path sets up no frame.
-[[gnu::noinline]] PyObject* get_len_framed(PyObject* self, bool count_failed) {
-    if (count_failed)
-        return method_frame<Access::shared>(self, [](DatabaseObject&) -> Result<py::OwnedRef> { api_call_failed(); });
+[[gnu::noinline]] PyObject* get_len_framed(PyObject* self) {
     return method_frame<Access::shared, NativeRead>(
         self, [](DatabaseObject& db) -> Result<py::OwnedRef> { return count_to_int(db.entries.get_len()); });
+}
+
+// The int for a count could not be made: the failure is reported as a
+// call's native failure. It needs nothing of the call, so that get_len's
+// quick path keeps nothing for it across the making.
+[[gnu::noinline, gnu::cold]] PyObject* count_failed() {
+    return guarded([](ThreadState&, Temporaries&) -> Result<py::OwnedRef> { api_call_failed(); });
 }
 
 PyObject* get_len(PyObject* self, PyObject*) {
     // Counting runs no Python code, and the count is one value: a call that
     // meets no writer needs no borrow (BorrowFlag::holds_no_writer). The
-    // frame is only for a refusal or a wait, or for reporting an int that
-    // cannot be made.
+    // frame is only for a refusal or a wait.
     if (DatabaseObject* const db = exact_database(self); db != nullptr && db->borrow.holds_no_writer()) [[likely]] {
         if (PyObject* count = new_count(db->entries.get_len())) [[likely]]
             return count;
-        return get_len_framed(self, true);
+        return count_failed();
     }
-    return get_len_framed(self, false);
+    return get_len_framed(self);
 }
 
 PyObject* clear_data(PyObject* self, PyObject*) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -92,6 +93,13 @@ public:
     // `write` runs, and then leaves the store as it was.
     template <class Write>
     void insert_measured(std::size_t size, Write&& write);
+    // Appends an entry of at most `bound` bytes: `write(out)` writes it at
+    // `out`, in place in the store, and gives its size, or 0 to store
+    // nothing; it cannot fail otherwise. Gives whether it was stored.
+    // Throws std::bad_alloc before `write` runs; either way out, the
+    // store's entries are as they were (room made for it may stay).
+    template <class Write>
+    bool insert_bounded(std::size_t bound, Write&& write);
     [[nodiscard]] Entries get_all() const noexcept { return {this, 0, count()}; }
     // The one read that may also run beside a change: it gives the count
     // before the change or after it (the owner may count without taking
@@ -141,11 +149,33 @@ private:
     std::atomic<std::uint64_t> count_{0};
 };
 
+// Inline in its caller, whose quick path it is (the plain-table insert).
 template <class Write>
-void EntryStore::insert_measured(std::size_t size, Write&& write) {
+[[gnu::always_inline]] inline void EntryStore::insert_measured(std::size_t size, Write&& write) {
     static_assert(std::is_nothrow_invocable_v<Write&, std::uint8_t*>, "nothing may fail once room is made");
+    // Most entries fit the tail and the index's room: checked here, so
+    // that storing one is no call.
+    Block* const tail = tail_;
+    if (tail != nullptr && tail->free() >= size && index_.has_room()) [[likely]] {
+        write(tail->data() + tail->used);
+        index_.push(static_cast<std::uint32_t>(tail->used));
+        tail->used += size;
+        count_up();
+        return;
+    }
     write(room_for(size));
     stored_at(size);
+}
+
+template <class Write>
+bool EntryStore::insert_bounded(std::size_t bound, Write&& write) {
+    static_assert(std::is_nothrow_invocable_r_v<std::size_t, Write&, std::uint8_t*>,
+                  "nothing may fail once room is made");
+    const std::size_t size = write(room_for(bound));
+    assert(size <= bound);
+    if (size == 0) return false;
+    stored_at(size);
+    return true;
 }
 
 }  // namespace lorvex::store

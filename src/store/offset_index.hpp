@@ -24,6 +24,8 @@ public:
         if (size_ == capacity_) [[unlikely]]
             grow();
     }
+    // Whether one more offset fits without growing.
+    [[nodiscard]] bool has_room() const noexcept { return size_ != capacity_; }
     // After reserve_one().
     void push(std::uint32_t offset) noexcept {
         pages_[size_ >> page_bits][size_ & page_mask] = offset;

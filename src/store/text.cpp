@@ -186,8 +186,11 @@ void encode_units(const Unit* p, std::size_t n, std::uint8_t* out) noexcept {
 // As put, with each character's bytes made in a register and stored at
 // once; a three-byte character stores four, so one byte past the end may be
 // written. Little-endian machines only: the bytes go in memory order.
-inline std::uint8_t* put_stored(std::uint8_t* out, std::uint32_t c) noexcept {
+// Marks `surrogates` for a surrogate, which is among the three-byte code
+// points, so that only those are tested.
+inline std::uint8_t* put_stored(std::uint8_t* out, std::uint32_t c, std::uint32_t& surrogates) noexcept {
     if constexpr (std::endian::native != std::endian::little) {
+        surrogates |= (c - 0xD800u) < 0x800u;
         return put(out, c);
     } else {
         if (c < 0x80) {
@@ -200,6 +203,7 @@ inline std::uint8_t* put_stored(std::uint8_t* out, std::uint32_t c) noexcept {
             return out + 2;
         }
         if (c < 0x10000) {
+            surrogates |= (c - 0xD800u) < 0x800u;
             const std::uint32_t bytes = 0x8080E0 | (c >> 12) | (((c >> 6) & 0x3F) << 8) | ((c & 0x3F) << 16);
             std::memcpy(out, &bytes, 4);
             return out + 3;
@@ -247,8 +251,7 @@ TextMeasure encode_measured_units(const Unit* p, std::size_t n, std::uint8_t* co
     std::uint32_t surrogates = 0;
     const auto one = [&](std::uint32_t c) {
         any |= c;
-        if (sizeof(Unit) > 1) surrogates |= (c - 0xD800u) < 0x800u;
-        out = put_stored(out, c);
+        out = put_stored(out, c, surrogates);
     };
     std::size_t i = 0;
 #if defined(__SSE2__)
@@ -270,6 +273,11 @@ TextMeasure encode_measured_units(const Unit* p, std::size_t n, std::uint8_t* co
         if ((load8(p + i) & non_ascii) == 0) {
             for (std::size_t k = 0; k < per_word; ++k) out[k] = static_cast<std::uint8_t>(p[i + k]);
             out += per_word;
+        } else if constexpr (sizeof(Unit) == 1) {
+            // A word of Latin-1 with a code point from U+0080 up: that is
+            // all its kind needs to know.
+            any |= 0x80;
+            for (std::size_t k = 0; k < per_word; ++k) out = put_stored(out, p[i + k], surrogates);
         } else {
             for (std::size_t k = 0; k < per_word; ++k) one(p[i + k]);
         }

@@ -47,7 +47,9 @@ void encode_utf8(WideText text, std::uint8_t* out) noexcept;
 // The most UTF-8 bytes a text of `length` code points of `width` bytes
 // each can take.
 [[nodiscard]] constexpr std::size_t utf8_bound(std::size_t length, unsigned width) noexcept {
-    return length * (width == 1 ? 2 : width == 2 ? 3 : 4);
+    // Indexed by the width (1, 2 or 4): no branch.
+    constexpr std::uint8_t most[] = {0, 2, 3, 0, 4};
+    return length * most[width];
 }
 // Measures and encodes in one pass: writes what measure_text would measure
 // at `out`, which has room for utf8_bound bytes and one more (which it may

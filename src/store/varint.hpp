@@ -12,6 +12,8 @@ namespace lorvex::store::varint {
 inline constexpr unsigned max_width = 10;  // ceil(64 / 7)
 
 [[nodiscard]] constexpr unsigned width(std::uint64_t value) noexcept {
+    if (value < 0x80) [[likely]]
+        return 1;
     unsigned n = 1;
     while (value >= 0x80) {
         value >>= 7;
@@ -30,6 +32,10 @@ inline void write_padded(std::uint8_t* out, std::uint64_t value, unsigned w) noe
 }
 
 inline std::uint8_t* write(std::uint8_t* out, std::uint64_t value) noexcept {
+    if (value < 0x80) [[likely]] {
+        *out = static_cast<std::uint8_t>(value);
+        return out + 1;
+    }
     while (value >= 0x80) {
         *out++ = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
         value >>= 7;

@@ -94,3 +94,38 @@ def test_cells_of_every_length_come_back(db, length, ascii):
     table = [cells, ["x"]]
     assert db.get_all() == [table] * 3
     assert [db.get_show_data(page, 1) for page in range(3)] == [[table]] * 3
+
+
+# Text whose UTF-8 is far shorter than the most its width allows, so that
+# the head written for it is narrower than the room kept for the widest
+# one; in a small table, and in one so large that it is measured exactly
+# rather than given room for the most it could take.
+SHORT_FOR_THEIR_WIDTH = {
+    "latin-1": "\u00e9" + "a" * 40,
+    "ucs-2": "\u4e2d" + "a" * 50,
+    "ucs-4": "\U0001f600" + "a" * 20,
+    "ucs-4, head at its limit": "a" * 59 + "\U0001f600",
+}
+
+
+@pytest.mark.parametrize("rows", [1, 3000], ids=["small table", "large table"])
+@pytest.mark.parametrize("text", sorted(SHORT_FOR_THEIR_WIDTH))
+def test_text_shorter_than_its_width_allows_comes_back(db, text, rows):
+    cell = SHORT_FOR_THEIR_WIDTH[text]
+    table = [[fresh(cell), "x", fresh(cell)] for _ in range(rows)]
+    db.insert_data(table)
+    db.insert_data([["after"]])
+    assert db.get_all() == [table, [["after"]]]
+
+
+@pytest.mark.parametrize("rows", [1, 3000], ids=["small table", "large table"])
+def test_a_lone_surrogate_after_other_text_leaves_the_store_as_it_was(db, rows):
+    text = fresh("ab\udc00cd")
+    db.insert_data([["before"]])
+    with pytest.raises(UnicodeEncodeError) as caught:
+        db.insert_data([[fresh("\u00e9" * 30), "\U0001f600"] for _ in range(rows)] + [["x", text]])
+    error = caught.value
+    assert (error.encoding, error.object, error.start, error.end, error.reason) == encode_error(text)
+    assert db.get_all() == [[["before"]]]
+    db.insert_data([["\u00e9"]])
+    assert db.get_all() == [[["before"]], [["\u00e9"]]]
