@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string_view>
 
 #if PY_VERSION_HEX >= 0x03100000
 #error "lorvex: the CPython details this module reads are checked up to 3.15; a newer CPython is not supported yet"
@@ -57,6 +58,33 @@ namespace lorvex::internals {
     return reinterpret_cast<PyASCIIObject*>(text) + 1;
 }
 
+// The UTF-8 form the interpreter cached in a compact str once something
+// asked for it, or an empty view with a null data pointer where there is
+// none (PyCompactUnicodeObject's utf8 and utf8_length,
+// Include/cpython/unicodeobject.h; 3.8 to 3.15). Read with the interpreter
+// lock only: without it another thread may be making that form meanwhile.
+[[nodiscard]] inline std::string_view cached_utf8(PyObject* text) noexcept {
+    if (!PyUnicode_IS_COMPACT(text)) return {};
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(text);
+    if (compact->utf8 == nullptr) return {};
+    return {compact->utf8, static_cast<std::size_t>(compact->utf8_length)};
+}
+
+// What one of the interpreter's own sequence iterators iterates, for the
+// iterator types named in to_native.cpp (is_sequence_iterator): each is laid
+// out as header, position, sequence (listiterobject and listreviterobject
+// in Objects/listobject.c, tupleiterobject in Objects/tupleobject.c,
+// seqiterobject in Objects/iterobject.c, unicodeiterobject in
+// Objects/unicodeobject.c; 3.8 to 3.15). Checked at import.
+struct SequenceIterator {
+    PyObject_HEAD
+    Py_ssize_t index;
+    PyObject* sequence;
+};
+[[nodiscard]] inline PyObject* iterated_sequence(PyObject* iterator) noexcept {
+    return reinterpret_cast<SequenceIterator*>(iterator)->sequence;
+}
+
 #ifdef Py_GIL_DISABLED
 // An object's own mutex (ob_mutex, Include/object.h; PyMutex in
 // Include/cpython/lock.h, 3.13t: one byte, its lowest bit "locked", the
@@ -67,6 +95,11 @@ namespace lorvex::internals {
     constexpr std::uint8_t locked = 1;
     std::uint8_t bits = _Py_atomic_load_uint8_relaxed(&mutex._bits);
     return (bits & locked) == 0 && _Py_atomic_compare_exchange_uint8(&mutex._bits, &bits, bits | locked);
+}
+// The same, but only where no thread is parked waiting for it either.
+[[nodiscard]] inline bool try_lock_unwaited(PyMutex& mutex) noexcept {
+    std::uint8_t free = 0;  // neither held nor waited for
+    return _Py_atomic_compare_exchange_uint8(&mutex._bits, &free, 1);
 }
 #endif
 

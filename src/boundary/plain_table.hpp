@@ -24,8 +24,7 @@ namespace plain_table {
 // holder may be running Python code). A tuple needs none.
 [[nodiscard]] inline bool try_lock_list(PyObject* list) noexcept {
 #ifdef Py_GIL_DISABLED
-    std::uint8_t free = 0;  // neither held nor waited for
-    return _Py_atomic_compare_exchange_uint8(&list->ob_mutex._bits, &free, 1);
+    return internals::try_lock_unwaited(list->ob_mutex);
 #else
     (void)list;
     return true;
@@ -126,7 +125,7 @@ inline void unlock_rows(PyObject* table, PyObject* const* rows, Py_ssize_t held)
                 writer.count(static_cast<std::uint64_t>(cell_count));
                 for (Py_ssize_t c = 0; c < cell_count; ++c) {
                     PyObject* const cell = cells[c];
-                    writer.ascii_cell({reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(cell) + 1),
+                    writer.ascii_cell({static_cast<const char*>(internals::ascii_characters(cell)),
                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))});
                 }
                 // Written: the row is not read again.

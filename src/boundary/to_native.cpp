@@ -96,12 +96,7 @@ inline Result<std::uint64_t> length_hint(PyObject* object) {
 // they run out, inside PyIter_Next. When that is not the object we asked to
 // iterate (an __iter__ that returns iter() of something it made on the spot),
 // it is kept as well, so that its release too waits for the end of the call.
-// Each of them is laid out as header, position, sequence.
-struct SequenceIterator {
-    PyObject_HEAD
-    Py_ssize_t index;
-    PyObject* sequence;
-};
+// (internals::iterated_sequence reads it.)
 
 // The iterator of an ASCII str has a type of its own from 3.11 on, which the
 // interpreter does not export; it is found by making one.
@@ -175,17 +170,16 @@ struct CachedUtf8 {
 
 inline bool cached_utf8(PyObject* text, CachedUtf8& out) noexcept {
     if constexpr (free_threaded) return false;
-    if (!PyUnicode_IS_COMPACT(text)) return false;
-    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(text);
-    if (compact->utf8 == nullptr) return false;
+    const std::string_view utf8 = internals::cached_utf8(text);
+    if (utf8.data() == nullptr) return false;
     const auto length = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text));
-    const auto size = static_cast<std::size_t>(compact->utf8_length);
+    const std::size_t size = utf8.size();
     const unsigned width = PyUnicode_KIND(text);
     const store::TextKind kind = width == 4   ? store::TextKind::ucs4
                                  : width == 2 ? store::TextKind::ucs2
                                  : size == length ? store::TextKind::ascii
                                                   : store::TextKind::latin1;
-    out = {{compact->utf8, size}, kind, length};
+    out = {utf8, kind, length};
     return true;
 }
 
@@ -627,7 +621,7 @@ Status find_ascii_iterator_type() {
 
 PyObject* iterated_sequence(PyObject* iterator) {
     if (!is_sequence_iterator(Py_TYPE(iterator))) return nullptr;
-    return reinterpret_cast<SequenceIterator*>(iterator)->sequence;
+    return internals::iterated_sequence(iterator);
 }
 
 bool utf8_at_hand(PyObject* cell, std::string_view& utf8, bool& ascii) noexcept {

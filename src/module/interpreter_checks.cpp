@@ -1,9 +1,9 @@
-// The interpreter details read outside the C API are: the layout of the
-// interpreter's own sequence iterators (to_native.cpp keeps what they
-// iterate), the UTF-8 a str keeps once made (read in place), the thread
-// record that tells whether references may be released (python.hpp), and,
-// without the interpreter lock, an object's own mutex (ObjectLock,
-// to_native.cpp). Each has been checked, and the suite run, on every
+// The interpreter details read outside the C API, all in
+// boundary/interpreter_internals.hpp: the layout of the interpreter's own
+// sequence iterators (to_native.cpp keeps what they iterate), the UTF-8 a
+// str keeps once made (read in place), the thread record that tells whether
+// references may be released (python.hpp), and, without the interpreter
+// lock, an object's own mutex (ObjectLock, the plain-table insert). Each has been checked, and the suite run, on every
 // version from 3.8 to 3.15 and on the free-threaded 3.13; a later version,
 // or a later free-threaded one, may change any of them without a word, so
 // the module does not build for it until it has been checked too.

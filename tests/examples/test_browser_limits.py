@@ -147,6 +147,9 @@ def test_a_request_head_has_one_deadline_however_slowly_it_drips(tmp_path):
                         break
                 except BlockingIOError:
                     pass
+                except ConnectionResetError:  # closed with a drip still unread
+                    closed = True
+                    break
                 finally:
                     conn.setblocking(True)
             answer, closed_in_time = drain(conn, 10)
