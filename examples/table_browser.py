@@ -33,10 +33,12 @@ import asyncio
 import collections
 import concurrent.futures
 import contextlib
+import errno
 import logging
 import os
 import re
 import signal
+import socket
 import sys
 import time
 import traceback
@@ -581,14 +583,38 @@ def server_logging(quiet):
     logging.getLogger("uvicorn.access").disabled = True
 
 
+class ListeningSocket(socket.socket):
+    """The listening socket, whose accept, once it finds the descriptors run
+    out, says that no connection waits until the event loop's next turn.
+    asyncio's accept loop, on that failure, stops listening and sets one
+    retry a second later, but then goes on accepting, up to the backlog
+    (1024) times, each failure setting a retry of its own; a second later
+    those retries come in over many turns, each one listening again and
+    failing as many times: the retries grow until the server spins on a
+    core for as long as the descriptors stay short. Told that nothing
+    waits, the loop ends at the first failure, and one retry is set."""
+
+    _short = False
+
+    def accept(self):
+        if self._short:
+            raise BlockingIOError(errno.EAGAIN, "out of descriptors: accepting again after a while")
+        try:
+            return super().accept()
+        except OSError as exc:
+            if exc.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                self._short = True
+                asyncio.get_running_loop().call_soon(setattr, self, "_short", False)
+            raise
+
+
 def listening_socket(host, port):
-    import socket
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     # Named TCP, so that asyncio sets TCP_NODELAY on the connections it
     # accepts (it looks at the protocol number, which a socket made with 0
     # does not carry): else an answer's head and body, written apart, wait
     # 40 ms for the client's delayed acknowledgement.
-    sock = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
+    sock = ListeningSocket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind((host, port))

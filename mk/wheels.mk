@@ -14,8 +14,8 @@
 #                              and 3.15, the arm64 CPythons Debian serves), cross-compiled from
 #                              the sdist that make wheels made, repaired and checked by auditwheel
 #   make wheel-check-aarch64   the whole test suite against the installed aarch64 wheel of
-#                              AARCH64_CHECK_PYTHON (3.11) under qemu: several minutes
-# The cross compiler, qemu-user-static and the arm64 interpreters are unpacked from Debian's
+#                              AARCH64_CHECK_PYTHON (3.11) under qemu: about 15 minutes
+# The cross compiler, qemu's aarch64 emulator and the arm64 interpreters are unpacked from Debian's
 # packages into the cache folder by scripts/prepare-aarch64.sh; nothing is installed.
 WHEEL_PYTHONS        ?= $(SUPPORTED_PYTHONS)
 AARCH64_PYTHONS      ?= 3.11 3.13 3.14 3.15

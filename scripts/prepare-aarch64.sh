@@ -4,9 +4,10 @@
 # is installed into the system.
 #
 #   scripts/prepare-aarch64.sh toolchain        the cross compiler (Debian's g++-aarch64-linux-gnu
-#                                               of this machine's release) and qemu-user-static,
-#                                               unpacked; prints the folder, whose env.sh sets
-#                                               PATH and LD_LIBRARY_PATH for them
+#                                               of this machine's release) and qemu-aarch64 (from
+#                                               sid, as the interpreters' C library), unpacked;
+#                                               prints the folder, whose env.sh sets PATH and
+#                                               LD_LIBRARY_PATH for them
 #   scripts/prepare-aarch64.sh python VERSION   Debian's arm64 CPython VERSION (3.11, 3.13, 3.14,
 #                                               3.15: the ones its archive serves for arm64, the
 #                                               newest of each) with its headers and every library
@@ -41,17 +42,39 @@ download() {
   (cd "$dir" && apt-get "${apt_opts[@]}" download $@ >&2)
 }
 
+# emulator DIR: qemu's aarch64 user-mode emulator as DIR/usr/bin/qemu-aarch64,
+# taken from sid's qemu-user, whose emulators are static programs. From sid
+# because the interpreters run on sid's C library, and an emulator must
+# know every request that library makes: the C library of sid asks for a
+# terminal's settings with the termios2 request, which the qemu of an older
+# release (bookworm's 7.2) does not emulate, so that isatty() said no on a
+# terminal.
+emulator() {
+  local dir=$1 debs=$top/debs-qemu
+  [ -x "$dir/usr/bin/qemu-aarch64" ] && return
+  archive
+  log "qemu-aarch64 from $uri (sid)"
+  debian_apt "$top/apt-qemu" "deb $uri sid main"
+  download "$debs" qemu-user
+  mkdir -p "$dir/usr/bin"
+  dpkg-deb --fsys-tarfile "$debs"/qemu-user_*.deb | tar -xO ./usr/bin/qemu-aarch64 >"$dir/usr/bin/qemu-aarch64.part"
+  chmod +x "$dir/usr/bin/qemu-aarch64.part"
+  mv "$dir/usr/bin/qemu-aarch64.part" "$dir/usr/bin/qemu-aarch64"
+  rm -rf "$debs" "$top/apt-qemu"
+  "$dir/usr/bin/qemu-aarch64" --version >/dev/null || { log "the unpacked qemu-aarch64 does not run"; exit 1; }
+}
+
 toolchain() {
   local dir=$top/toolchain codename
-  if [ -f "$dir/.ready" ]; then echo "$dir"; return; fi
+  if [ -f "$dir/.ready" ]; then emulator "$dir"; echo "$dir"; return; fi
   archive
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  log "the cross compiler and qemu-user-static from $uri ($codename)"
+  log "the cross compiler from $uri ($codename)"
   debian_apt "$top/apt-toolchain" "deb $uri $codename main"
   # What the machine already has is not fetched again (the compiler's own
   # libraries, the C library).
   local wanted=() p
-  for p in $(debian_closure g++-aarch64-linux-gnu qemu-user-static); do
+  for p in $(debian_closure g++-aarch64-linux-gnu); do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || wanted+=("$p")
   done
   download "$top/debs-toolchain" "${wanted[@]}"
@@ -67,10 +90,26 @@ export PATH="$dir/usr/bin:\$PATH"
 export LD_LIBRARY_PATH="$dir/usr/lib/$multiarch:$dir/usr/lib/$multiarch/aarch64-linux-gnu\${LD_LIBRARY_PATH:+:\$LD_LIBRARY_PATH}"
 EOF
   # shellcheck disable=SC1091
-  (. "$dir/env.sh" && aarch64-linux-gnu-g++ --version >/dev/null && qemu-aarch64-static --version >/dev/null) \
-    || { log "the unpacked cross compiler or qemu does not run"; exit 1; }
+  (. "$dir/env.sh" && aarch64-linux-gnu-g++ --version >/dev/null) \
+    || { log "the unpacked cross compiler does not run"; exit 1; }
+  emulator "$dir"
   touch "$dir/.ready"
   echo "$dir"
+}
+
+# runner ROOT VERSION TOOLS: ROOT/python, the script that runs the interpreter
+# under the emulator in TOOLS, written where it is missing or names another
+# emulator (a root prepared before the emulator came from sid).
+runner() {
+  local root=$1 v=$2 tools=$3 text
+  text="#!/bin/sh
+# CPython $v for aarch64 under qemu; a copy of this script runs a virtual
+# environment's interpreter (it finds its pyvenv.cfg beside itself).
+exec \"$tools/usr/bin/qemu-aarch64\" -L \"$root/sysroot\" -0 \"\$0\" \"$root/sysroot/usr/bin/python$v\" \"\$@\""
+  [ -f "$root/python" ] && [ "$(cat "$root/python")" = "$text" ] && return
+  printf '%s\n' "$text" >"$root/python.part"
+  chmod +x "$root/python.part"
+  mv "$root/python.part" "$root/python"
 }
 
 python() {
@@ -79,8 +118,8 @@ python() {
     3.11 | 3.13 | 3.14 | 3.15) ;;
     *) log "Debian serves no arm64 CPython $v (it serves 3.11, 3.13, 3.14 and 3.15)"; exit 2 ;;
   esac
-  if [ -f "$root/.ready" ]; then echo "$root/python"; return; fi
   tools=$(toolchain)
+  if [ -f "$root/.ready" ]; then runner "$root" "$v" "$tools"; echo "$root/python"; return; fi
   archive
   local codename
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
@@ -118,13 +157,7 @@ python() {
   [ -f "$sysroot/usr/include/aarch64-linux-gnu/python$v/pyconfig.h" ] \
     && cp "$sysroot/usr/include/aarch64-linux-gnu/python$v/pyconfig.h" "$include/pyconfig.h"
   rm -f "$sysroot/usr/lib/python$v/EXTERNALLY-MANAGED"
-  cat >"$root/python" <<EOF
-#!/bin/sh
-# CPython $v for aarch64 under qemu; a copy of this script runs a virtual
-# environment's interpreter (it finds its pyvenv.cfg beside itself).
-exec "$tools/usr/bin/qemu-aarch64-static" -L "$sysroot" -0 "\$0" "$sysroot/usr/bin/python$v" "\$@"
-EOF
-  chmod +x "$root/python"
+  runner "$root" "$v" "$tools"
   local got
   got=$("$root/python" -c 'import platform, sys; print("%d.%d %s" % (sys.version_info[:2] + (platform.machine(),)))') \
     || { log "the arm64 interpreter does not run under qemu"; exit 1; }

@@ -249,7 +249,8 @@ def test_out_of_descriptors_the_browser_backs_off_and_recovers(tmp_path):
     def few_descriptors():
         resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 
-    options = ("--port", "0", "--max-connections", "500")
+    # The connections held stay open past the time measured below.
+    options = ("--port", "0", "--max-connections", "500", "--head-timeout", "60")
     with browsing(tmp_path / "log", tmp_path, options=options, preexec_fn=few_descriptors) as browser:
         pid = browser.process.pid
         assert "--max-connections 500 is more than the descriptor limit (64) leaves room for (32)" in browser.log()
@@ -257,11 +258,13 @@ def test_out_of_descriptors_the_browser_backs_off_and_recovers(tmp_path):
         try:
             for _ in range(90):  # more than 64 descriptors' worth; the rest wait in the listen queue
                 conns.append(socket.create_connection(("127.0.0.1", browser.port), timeout=10))
-            time.sleep(0.5)
+            # Some retries in: retries that beget retries (asyncio's own
+            # accept loop) take a growing share of a core, half of one
+            # some seconds in, all of it later.
+            time.sleep(6)
             before = cpu_seconds(pid)
-            time.sleep(1.5)
+            time.sleep(2)
             used = cpu_seconds(pid) - before
-            # Spinning on accept would take all of one core.
             assert used < 0.5, used
             # (uvloop backs off without a word; asyncio says so once.)
             assert browser.log().count("out of file descriptors") <= 1

@@ -381,11 +381,16 @@ def test_interrupt_ends_a_report_waiting_for_room():
     try:
         assert child.stdout.readline() == b"ready\n"
         capacity = fcntl.fcntl(child.stderr.fileno(), getattr(fcntl, "F_GETPIPE_SZ", 1032))
+        # Within two pages of full: where pipes do not take a write that
+        # must not wait, the module polls for room, which a pipe shows only
+        # while one of its pages is unused, a page short of full; and each
+        # page ends short by the part of a line it could not take.
+        full = capacity - 2 * 4096
         waiting = bytearray(4)
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             fcntl.ioctl(child.stderr.fileno(), termios.FIONREAD, waiting)
-            if int.from_bytes(waiting, sys.byteorder) > capacity - 4096:
+            if int.from_bytes(waiting, sys.byteorder) > full:
                 break
             time.sleep(0.05)
         else:

@@ -266,7 +266,9 @@ def test_every_allocation_failure_of_the_first_initialisation_reaches_the_import
     # which from 3.12 drops one such failure of its own for any single-phase
     # module. (The interpreter's own attribute lookup still turns a failure
     # while it words its AttributeError for the missing __all__ into that
-    # AttributeError, so some allocations fail unseen.)
+    # AttributeError, so some allocations fail unseen: ten in a row on
+    # Debian's 3.11, so the sweep ends only after a longer run of clean
+    # initialisations.)
     code = """
         import ctypes, importlib.util, json, os, _testcapi
         initialise = ctypes.PyDLL(importlib.util.find_spec("lorvex").origin).PyInit_lorvex
@@ -296,7 +298,7 @@ def test_every_allocation_failure_of_the_first_initialisation_reaches_the_import
             return text
 
         outcomes = []
-        while len(outcomes) < 10 or outcomes[-10:] != ["ok"] * 10:
+        while len(outcomes) < 50 or outcomes[-50:] != ["ok"] * 50:
             outcomes.append(attempt(len(outcomes)))
             assert len(outcomes) < 5000
         print(json.dumps(outcomes))
