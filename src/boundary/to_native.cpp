@@ -500,6 +500,9 @@ bool plain_text(PyObject* cell) noexcept { return PyUnicode_CheckExact(cell) && 
 // The cells after (r0, c0) measured exactly, each of other text read
 // twice (measured, then encoded where it goes): for a table whose bound
 // would reserve much more room than it takes.
+// Its write pass is written out as store_mixed's is: one walker shared by
+// the two, with the other text's writing as a callback, cost store_mixed 2.6
+// more instructions a cell of other text (3.13).
 bool store_mixed_exact(store::EntryStore& target, PyObject* const* rows, Py_ssize_t row_count, Py_ssize_t r0,
                        Py_ssize_t c0, std::size_t size) noexcept {
     for (Py_ssize_t r = r0; r < row_count; ++r) {
