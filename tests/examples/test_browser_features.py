@@ -125,8 +125,10 @@ def sort_table(tmp_path_factory):
     rows = [[SORTED_COLUMNS[name](rng, n) for name in names] for n in range(1, 401)]
     rows[7] = rows[7][:2]  # a short row: its missing cells are empty
     path = tmp_path_factory.mktemp("sort") / "s.csv"
+    # Every field quoted by hand: the csv module of 3.10 cannot write a NUL.
     with open(path, "w", encoding="utf-8", newline="") as stream:
-        csv.writer(stream).writerows([names] + rows)
+        for row in [names] + rows:
+            stream.write(",".join('"%s"' % cell.replace('"', '""') for cell in row) + "\r\n")
     table = example("csv_tables").load_tables([str(path)], rows_per_page=7)[0]
     return table, [[row[c] if c < len(row) else "" for row in rows] for c in range(len(names))]
 
