@@ -80,11 +80,11 @@ MUTANTS = [
     Mutant("the index's first page grows past its size", "src/store/offset_index.cpp",
            [("    if (capacity_ < page_size) {", "    if (capacity_ <= page_size) {")],
            ["tests/module/test_store_semantics.py", "-k", "index_pages"]),
-    Mutant("a page that starts at the end is a failure", "src/store/paging.cpp",
+    Mutant("a page that starts at the end is a failure", "src/store/entry_store.cpp",
            [("        if (start > count) return", "        if (start >= count) return")],
            ["tests/module/test_store_semantics.py"]),
     # A borrow check skipped: a write taken while reads hold the flag.
-    Mutant("an exclusive borrow ignores shared ones", "src/module/borrow.hpp",
+    Mutant("an exclusive borrow ignores shared ones", "src/boundary/borrow.hpp",
            [("            if (word != 0) return false;", "            if (word == exclusive) return false;")],
            ["tests/module/test_methods.py"]),
     # An error path that forgets to resume the collector it paused.

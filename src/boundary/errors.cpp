@@ -2,6 +2,7 @@
 // taken, and the type names and object text that messages show.
 
 #include "boundary/errors.hpp"
+#include "boundary/borrow.hpp"
 
 #include <cstdio>
 #include <string>

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "boundary/python.hpp"
+#include "boundary/thread_state.hpp"
 
 // A condition the native side cannot continue from: the only C++ exception
 // type the guards expect besides std::bad_alloc.

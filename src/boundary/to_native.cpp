@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "boundary/conversion.hpp"
+#include "boundary/borrow.hpp"
 #include "boundary/errors.hpp"
+#include "boundary/object_lock.hpp"
 #include "boundary/panic.hpp"
 #include "store/packed_entry.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "boundary/errors.hpp"
 #include "boundary/python.hpp"
-#include "module/borrow.hpp"
+#include "boundary/borrow.hpp"
 #include "store/entry_store.hpp"
 
 namespace lorvex {
@@ -18,7 +18,7 @@ namespace lorvex {
 struct DatabaseObject {
     PyObject_HEAD
     // Which calls use the store now; refuses re-entrant use, and use by
-    // another thread while a holder runs Python code (module/borrow.hpp).
+    // another thread while a holder runs Python code (boundary/borrow.hpp).
     BorrowFlag borrow;
     store::EntryStore entries;
 };

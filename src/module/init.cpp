@@ -6,7 +6,7 @@
 #include "boundary/guard.hpp"
 #include "boundary/panic.hpp"
 #include "boundary/python.hpp"
-#include "module/borrow.hpp"
+#include "boundary/borrow.hpp"
 #include "module/database.hpp"
 #include "module/interpreter_checks.hpp"
 #include "module/python_code_check.hpp"
@@ -58,7 +58,7 @@ Result<py::OwnedRef> all_list(PyObject* module, PyObject* name) {
 }
 
 // Importing the module leaves the interpreter without the GIL: every call
-// orders its own shared state (see module/borrow.hpp).
+// orders its own shared state (see boundary/borrow.hpp).
 Status declare_free_threading([[maybe_unused]] PyObject* module) {
 #ifdef Py_GIL_DISABLED
     if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) != 0) return fetch_error();

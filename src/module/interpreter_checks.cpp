@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "boundary/conversion.hpp"
+#include "boundary/object_lock.hpp"
 #include "boundary/python.hpp"
 
 // The versions checked are the only ones built for: see the refusals at

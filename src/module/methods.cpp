@@ -13,7 +13,7 @@
 #include "boundary/conversion.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/guard.hpp"
-#include "module/borrow.hpp"
+#include "boundary/borrow.hpp"
 #include "module/database.hpp"
 
 namespace lorvex {

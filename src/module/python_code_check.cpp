@@ -5,7 +5,7 @@
 #include "boundary/errors.hpp"
 #include "boundary/panic.hpp"
 #include "boundary/python.hpp"
-#include "module/borrow.hpp"
+#include "boundary/borrow.hpp"
 
 namespace lorvex {
 

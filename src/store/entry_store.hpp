@@ -11,18 +11,51 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <string>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
-#include "store/allocation.hpp"
 #include "store/block.hpp"
 #include "store/entry.hpp"
 #include "store/offset_index.hpp"
-#include "store/paging.hpp"
 
 namespace lorvex::store {
 
+// Which stored entries make up one page: page p of length k covers
+// positions [p*k, (p+1)*k), wrapping modulo 2^64 on purpose. Overflow is
+// never reported as such: callers rely on the wrapped range being served as
+// computed, and on the two range failures below being the only ways a page
+// request can fail.
+struct PageRange {
+    std::uint64_t start;
+    std::uint64_t end;  // exclusive; start <= end <= count
+};
+
+struct RangeFailure {
+    enum class Kind {
+        start_past_end,     // start > count
+        ends_before_start,  // the end wrapped below the start
+    };
+    Kind kind;
+    std::uint64_t start;
+    std::uint64_t bound;  // the count, or the wrapped end
+
+    [[nodiscard]] std::string message() const;
+};
+
+[[nodiscard]] std::variant<PageRange, RangeFailure> page_range(std::uint64_t page, std::uint64_t row_len,
+                                                               std::uint64_t count) noexcept;
+
+
+// Invariants (assert_valid, in debug builds, after every entry stored): the
+// index holds one offset per entry (count() == index_.size()); blocks_ are
+// in the order of their entries and their first positions rise, the last
+// one holding at least the entry just stored (room made for an entry that
+// was then not stored may leave it empty until the next); tail_ is null or
+// the last block; every offset fits 32 bits (a block takes a second entry
+// only while it is at most max_block); no block uses more than its
+// capacity.
 class EntryStore {
     struct Placed {
         Block* block;
@@ -130,9 +163,19 @@ private:
     // the entry written there is stored by stored_at().
     [[nodiscard]] std::uint8_t* room_for(std::size_t size);
     void stored_at(std::size_t size) noexcept {
+        assert(tail_->used <= UINT32_MAX);
         index_.push(static_cast<std::uint32_t>(tail_->used));
         tail_->used += size;
         count_up();
+        assert_valid();
+    }
+    void assert_valid() const noexcept {
+#ifndef NDEBUG
+        assert(count() == index_.size());
+        assert(tail_ == nullptr || (!blocks_.empty() && blocks_.back().block == tail_));
+        assert(blocks_.empty() || blocks_.back().first < count());
+        if (tail_ != nullptr) tail_->assert_valid();
+#endif
     }
     void make_room_for_block();
     void close_tail() noexcept;
@@ -158,9 +201,11 @@ template <class Write>
     Block* const tail = tail_;
     if (tail != nullptr && tail->free() >= size && index_.has_room()) [[likely]] {
         write(tail->data() + tail->used);
+        assert(tail->used <= UINT32_MAX);
         index_.push(static_cast<std::uint32_t>(tail->used));
         tail->used += size;
         count_up();
+        assert_valid();
         return;
     }
     write(room_for(size));

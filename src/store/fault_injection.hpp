@@ -1,7 +1,7 @@
 // A test hook that makes one chosen allocation of the store fail, so the
 // native tests and the fuzz target can check that every failure leaves the
 // store as it was. It exists only in the test build (LORVEX_FAULT_INJECTION);
-// in the module users load, allocation.cpp asks nothing and none of the
+// in the module users load, block.cpp asks nothing and none of the
 // functions below is defined (docs/design.md, "Running out of memory").
 #pragma once
 

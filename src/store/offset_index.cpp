@@ -1,6 +1,7 @@
 #include "store/offset_index.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace lorvex::store {
 
@@ -20,6 +21,7 @@ void OffsetIndex::grow() {
     if (pages_.size() == pages_.capacity()) pages_.reserve(pages_.size() * 2);
     pages_.push_back(static_cast<std::uint32_t*>(allocate(page_size * sizeof(std::uint32_t))));
     capacity_ += page_size;
+    assert(capacity_ == pages_.size() * page_size);
 }
 
 void OffsetIndex::clear() noexcept {

@@ -4,13 +4,17 @@
 // docs/design.md, "The index".
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <vector>
 
-#include "store/allocation.hpp"
+#include "store/block.hpp"
 
 namespace lorvex::store {
 
+// Invariants (asserted in debug builds): size_ <= capacity_; while capacity_
+// is below page_size there is one page of capacity_ offsets, from then on
+// pages_.size() pages of page_size each.
 class OffsetIndex {
 public:
     OffsetIndex() noexcept = default;
@@ -28,12 +32,15 @@ public:
     [[nodiscard]] bool has_room() const noexcept { return size_ != capacity_; }
     // After reserve_one().
     void push(std::uint32_t offset) noexcept {
+        assert(size_ < capacity_);
         pages_[size_ >> page_bits][size_ & page_mask] = offset;
         ++size_;
     }
     [[nodiscard]] std::uint32_t operator[](std::uint64_t i) const noexcept {
+        assert(i < size_);
         return pages_[i >> page_bits][i & page_mask];
     }
+    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
     // Gives every page back.
     void clear() noexcept;
 

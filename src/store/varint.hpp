@@ -5,6 +5,7 @@
 // layout").
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 namespace lorvex::store::varint {
@@ -22,8 +23,10 @@ inline constexpr unsigned max_width = 10;  // ceil(64 / 7)
     return n;
 }
 
-// Writes `value` in exactly `w` bytes; `w` must be at least width(value).
+// Writes `value` in exactly `w` bytes; `w` must be at least width(value)
+// and at most max_width, or the reader would take a byte too many.
 inline void write_padded(std::uint8_t* out, std::uint64_t value, unsigned w) noexcept {
+    assert(w >= width(value) && w <= max_width);
     for (unsigned i = 0; i + 1 < w; ++i) {
         out[i] = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
         value >>= 7;
@@ -53,6 +56,7 @@ inline std::uint8_t* write(std::uint8_t* out, std::uint64_t value) noexcept {
     std::uint64_t value = byte & 0x7F;
     unsigned shift = 7;
     do {
+        assert(shift < 7 * max_width);  // a varint of this process ends within max_width bytes
         byte = *in++;
         value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
         shift += 7;

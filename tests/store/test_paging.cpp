@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "store/paging.hpp"
+#include "store/entry_store.hpp"
 
 namespace lorvex::store {
 namespace {

@@ -1,11 +1,11 @@
 // The borrow flag without the interpreter lock (free-threaded builds only;
-// included by module/borrow.hpp). Built on the interpreter's own mutex:
+// included by boundary/borrow.hpp). Built on the interpreter's own mutex:
 // why, and what each field is for: docs/design.md, "Without the
 // interpreter lock".
 #pragma once
 
 #ifndef Py_GIL_DISABLED
-#error "module/borrow_free_threaded.hpp is for free-threaded builds only"
+#error "boundary/borrow_free_threaded.hpp is for free-threaded builds only"
 #endif
 
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "boundary/python.hpp"
+#include "boundary/thread_state.hpp"
 
 namespace lorvex {
 

@@ -2,7 +2,7 @@
 // back, and holders that run Python code (docs/design.md, "Without the
 // interpreter lock"). Compiled for free-threaded builds only.
 
-#include "module/borrow.hpp"
+#include "boundary/borrow.hpp"
 
 #ifdef Py_GIL_DISABLED
 

@@ -1,7 +1,7 @@
 // The marks of Python code on a thread's borrows, and the fork handlers
 // (docs/design.md, "Borrows and threads" and "Fork").
 
-#include "module/borrow.hpp"
+#include "boundary/borrow.hpp"
 
 #include <pthread.h>
 

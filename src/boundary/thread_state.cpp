@@ -1,7 +1,7 @@
 // The process-wide list of thread records, and whether a thread may still
 // release references while the interpreter finalizes before 3.12.
 
-#include "boundary/python.hpp"
+#include "boundary/thread_state.hpp"
 
 #include <mutex>
 

@@ -2,7 +2,7 @@
 // calls hold and their records on the thread, and the fork handlers that
 // give back the borrows of threads a fork left behind. With the interpreter
 // lock the flag is a plain counter; without it, the flag in
-// module/borrow_free_threaded.hpp. Why: docs/design.md, "Borrows and
+// boundary/borrow_free_threaded.hpp. Why: docs/design.md, "Borrows and
 // threads".
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "boundary/errors.hpp"
-#include "boundary/python.hpp"
+#include "boundary/thread_state.hpp"
 
 namespace lorvex {
 
@@ -31,8 +31,52 @@ struct BorrowRecord {
 
 }  // namespace lorvex
 
+// A step that may run Python code: while a RunningPythonScope lives, every
+// borrow the thread holds counts as held by a thread running Python code
+// (design note, "Marks of Python code"). With the lock it does nothing.
+
+namespace lorvex {
+
+class RunningPythonScope {
+public:
+    // Marks nothing when `may_run_python` is false, for steps that are
+    // native or not depending on the objects at hand.
+    explicit RunningPythonScope(bool may_run_python = true) noexcept {
+        if constexpr (free_threaded)
+            if (may_run_python) mark(ThreadState::current());
+    }
+    RunningPythonScope(const RunningPythonScope&) = delete;
+    RunningPythonScope& operator=(const RunningPythonScope&) = delete;
+    // A writer takes its flag's mutex back here, and may wait for it; the
+    // interpreter may end the thread at exit in that wait.
+    ~RunningPythonScope() noexcept(!free_threaded) {
+        if (thread_ != nullptr) unmark();
+    }
+
+private:
+    // Defined with the flag's bookkeeping (borrow.cpp).
+    void mark(ThreadState& thread) noexcept;
+    void unmark();
+
+    ThreadState* thread_ = nullptr;  // set when marked
+    BorrowRecord* top_ = nullptr;
+    std::size_t marked_ = 0;
+    std::uintptr_t unrecorded_read_ = 0;
+};
+
+// Runs `call`, marked as running Python code when `may_run_python`.
+template <class Call>
+decltype(auto) run_marked_if(bool may_run_python, Call&& call) {
+    if (!free_threaded || !may_run_python) [[likely]]
+        return call();
+    const RunningPythonScope running;
+    return call();
+}
+
+}  // namespace lorvex
+
 #ifdef Py_GIL_DISABLED
-#include "module/borrow_free_threaded.hpp"
+#include "boundary/borrow_free_threaded.hpp"
 #else
 
 namespace lorvex {
