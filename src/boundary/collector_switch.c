@@ -5,7 +5,8 @@
    Those two versions are at the end of their life: the layout no longer
    changes, and it is still checked once before use. C, because the
    interpreter's internal headers are C only. From 3.10 the interpreter
-   exports PyGC_Enable and PyGC_Disable, and this file is empty. */
+   exports PyGC_Enable and PyGC_Disable, and this file is empty. Why the
+   collector is paused: docs/design.md, "The collector". */
 #include <patchlevel.h>
 
 #if PY_VERSION_HEX < 0x030A0000

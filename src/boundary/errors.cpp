@@ -1,5 +1,6 @@
 // Error values raised and relabelled, the interpreter's pending exception
-// taken, and the type names and object text that messages show.
+// taken, and the type names and object text that messages show. Why:
+// docs/design.md, "Failures".
 
 #include "boundary/errors.hpp"
 #include "boundary/borrow.hpp"

@@ -3,7 +3,8 @@
 // mirrors and the versions it holds for; where a wrong guess would fail
 // silently, module/interpreter_checks.cpp checks it against the running
 // interpreter at import. A CPython newer than the ones checked is refused
-// here, at compile time.
+// here, at compile time. Why each is read: docs/design.md, "The plain-table
+// path", "Text that is not ASCII" and "Interpreter exit".
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

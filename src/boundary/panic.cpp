@@ -1,5 +1,6 @@
 // The report of a native failure, written straight to the process's
-// standard error, the double-failure check, and the panic exception.
+// standard error, the double-failure check, and the panic exception. Why:
+// docs/design.md, "Failures".
 
 #include "boundary/panic.hpp"
 

@@ -1,5 +1,6 @@
 // The process-wide list of thread records, and whether a thread may still
-// release references while the interpreter finalizes before 3.12.
+// release references while the interpreter finalizes before 3.12. Why:
+// docs/design.md, "The thread's record" and "Interpreter exit".
 
 #include "boundary/thread_state.hpp"
 

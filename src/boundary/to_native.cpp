@@ -1,5 +1,7 @@
 // Method arguments to native values: data_in to an entry (the plain-table
-// path and the general one), counts, and argument binding.
+// path and the general one), counts, and argument binding. Why:
+// docs/design.md, "The plain-table path", "Text that is not ASCII" and
+// "Plain data, read as it stands".
 
 #include <algorithm>
 #include <cstdlib>

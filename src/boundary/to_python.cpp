@@ -1,5 +1,6 @@
 // Stored entries to new nested lists of new str, counts to ints, and the
-// collector paused or kept from half-built lists meanwhile.
+// collector paused or kept from half-built lists meanwhile. Why:
+// docs/design.md, "The collector".
 
 #include <optional>
 #include <utility>

@@ -1,3 +1,6 @@
+// The Database type: making and releasing an instance with its store and
+// flag, the receiver check, and the type made once per process. Why:
+// docs/design.md, "Objects made once" and "Borrows and threads".
 #include "module/database.hpp"
 
 #include <new>

@@ -1,4 +1,5 @@
-// import lorvex: a single-phase module holding the Database class.
+// import lorvex: a single-phase module holding the Database class. Why it
+// checks what it checks: docs/design.md, "Interpreter exit" and "Fork".
 #include <string>
 
 #include "boundary/conversion.hpp"

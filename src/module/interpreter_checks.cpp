@@ -6,7 +6,8 @@
 // lock, an object's own mutex (ObjectLock, the plain-table insert). Each has been checked, and the suite run, on every
 // version from 3.8 to 3.15 and on the free-threaded 3.13; a later version,
 // or a later free-threaded one, may change any of them without a word, so
-// the module does not build for it until it has been checked too.
+// the module does not build for it until it has been checked too. Where
+// each is used and why: boundary/interpreter_internals.hpp.
 #include "module/interpreter_checks.hpp"
 
 #include <string>

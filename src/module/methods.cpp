@@ -2,7 +2,8 @@
 // convert, store operation, result. The borrow is a scoped object, so it is
 // given back on every way out, including a native failure. No entry point is
 // noexcept: the interpreter may end the thread at exit by unwinding through
-// it (see guard.hpp).
+// it (see guard.hpp). The files each call passes through, in order:
+// docs/design.md, "Following insert_data" and "Following get_show_data".
 #include "module/methods.hpp"
 
 #include <iterator>

@@ -1,3 +1,6 @@
+// The test variant's check that no thread runs Python code while it holds
+// a borrow not marked as running it (built with LORVEX_PYTHON_CODE_CHECK on
+// free-threaded builds only). Why: docs/design.md, "Marks of Python code".
 #include "module/python_code_check.hpp"
 
 #include <string>

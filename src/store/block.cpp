@@ -1,4 +1,5 @@
-// Raw memory for the store and its blocks (block.hpp).
+// Raw memory for the store and its blocks (block.hpp; docs/design.md,
+// "Running out of memory" and "Blocks and the tail").
 #include "store/block.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,6 @@
+// Building an entry in the store's tail while its cells arrive: room
+// estimated from the first row, count slots filled in when known. Why:
+// docs/design.md, "Building an entry while its cells arrive".
 #include "store/entry_builder.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Storing, paging, footprint and clearing of the entries of one store.
+// Why: docs/design.md, "Storage" ("Blocks and the tail", "The index").
 #include "store/entry_store.hpp"
 
 #include <algorithm>

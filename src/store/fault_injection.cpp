@@ -1,3 +1,5 @@
+// The test build's allocation failures on request (docs/design.md,
+// "Running out of memory").
 #include "store/fault_injection.hpp"
 
 namespace lorvex::store::fault_injection {

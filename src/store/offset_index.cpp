@@ -1,3 +1,4 @@
+// Growing and releasing the offset index (docs/design.md, "The index").
 #include "store/offset_index.hpp"
 
 #include <algorithm>
