@@ -26,24 +26,27 @@ BUILD   := build
 CMDIR   := $(BUILD)/cmake-$(PYVER)
 VENV    := .venv/$(PYVER)
 VPY     := $(VENV)/bin/python
-# The machine's CMake, else the one pip puts into the virtual environment.
+# The machine's CMake where it reads CMakePresets.json (3.21 and later),
+# else the one pip puts into the virtual environment.
+CMAKE_MIN := 3.21
+MACHINE_CMAKE := $(shell cmake --version 2>/dev/null | \
+  awk 'NR == 1 { split($$3, v, "."); if (v[1] > 3 || (v[1] == 3 && v[2] >= 21)) print "cmake" }')
 ifeq ($(origin CMAKE),undefined)
-CMAKE   := $(shell cmake --version >/dev/null 2>&1 && echo cmake || echo $(CURDIR)/$(VENV)/bin/cmake)
+CMAKE   := $(or $(MACHINE_CMAKE),$(CURDIR)/$(VENV)/bin/cmake)
 endif
 CTEST   ?= $(patsubst %cmake,%ctest,$(CMAKE))
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-# $(call cmake-build,DIR,OPTIONS[,TARGETS[,SOURCE]]) configures SOURCE (default:
-# the project) into DIR for the interpreter PYTHON, with OPTIONS and then the
-# caller's CMAKE_ARGS, and builds TARGETS (default: all). Every build directory
-# that holds an extension (regular, sanitizers, valgrind, benchmark floor) is
-# made by it, so that a setting added here reaches all of them. DIR is
-# configured only when it is new or these arguments changed
-# (scripts/cmake-configure.sh); the options themselves, and how the
-# development build differs from a wheel, live in CMakeLists.txt.
+# $(call cmake-build,DIR,PRESET,OPTIONS[,TARGETS]) configures the project into
+# DIR with the build variant PRESET of CMakePresets.json (dev, checked, asan,
+# tsan, valgrind: each variant's settings are written there once) for the
+# interpreter PYTHON, with OPTIONS and then the caller's CMAKE_ARGS, and
+# builds TARGETS (default: all). Configuring a folder already configured the
+# same way takes a fraction of a second and changes nothing, so it is done
+# every time.
 define cmake-build
-@scripts/cmake-configure.sh $(CMAKE) $(1) -S $(or $(4),.) -DPython_EXECUTABLE=$(PYTHON) $(2) $(CMAKE_ARGS)
-$(CMAKE) --build $(1) -j $(JOBS)$(if $(3), --target $(3))
+$(CMAKE) --preset $(2) -B $(1) -DPython_EXECUTABLE=$(PYTHON) $(3) $(CMAKE_ARGS) >/dev/null
+$(CMAKE) --build $(1) -j $(JOBS)$(if $(4), --target $(4))
 endef
 
 # GoogleTest, for the store's GoogleTest suite, is installed only for the
@@ -68,21 +71,18 @@ PIP_INSTALL := $(VPY) -m pip install -q --disable-pip-version-check $(if $(filte
 $(VENV)/.ready: scripts/requirements-test.txt scripts/constraints-free-threaded.txt
 	$(PYTHON) -m venv $(VENV)
 	$(PIP_INSTALL) -r scripts/requirements-test.txt
-	@cmake --version >/dev/null 2>&1 || $(PIP_INSTALL) 'cmake>=3.18'
+	$(if $(MACHINE_CMAKE),,$(PIP_INSTALL) 'cmake>=$(CMAKE_MIN)')
 	touch $@
 
 venv: $(VENV)/.ready
 
 build: deps venv
-	$(call cmake-build,$(CMDIR),-DLORVEX_OUTPUT_DIR=$(CURDIR)/$(BUILD))
+	$(call cmake-build,$(CMDIR),dev,-DLORVEX_OUTPUT_DIR=$(CURDIR)/$(BUILD))
 
-# Where GoogleTest came after the build was configured (`make demo` on a new
-# machine, then `make test`), or a build directory made by an older Makefile
-# keeps the tests switched off, the build is configured once more, with them.
-STORE_TESTS_CONFIGURED = grep -qx 'LORVEX_STORE_TESTS:INTERNAL=ON' $(CMDIR)/CMakeCache.txt
+# GoogleTest installed after an earlier configuration (`make demo` on a new
+# machine, then `make test`) is found when `build` configures again.
 test-native: build
-	@$(STORE_TESTS_CONFIGURED) || $(CMAKE) -DLORVEX_NATIVE_TESTS=ON $(CMDIR) >/dev/null
-	@$(STORE_TESTS_CONFIGURED) || { echo "lorvex: $(CMDIR) has no store_tests: CMake found no GoogleTest" \
+	@grep -qx 'LORVEX_STORE_TESTS:INTERNAL=ON' $(CMDIR)/CMakeCache.txt || { echo "lorvex: $(CMDIR) has no store_tests: CMake found no GoogleTest" \
 	  "(scripts/install-deps.sh --gtest installs it)" >&2; exit 1; }
 	$(CMAKE) --build $(CMDIR) -j $(JOBS) --target store_tests
 	cd $(CMDIR) && $(CTEST) --output-on-failure --no-tests=error
@@ -103,7 +103,7 @@ FREE_THREADED := $(filter %t %t-tsan,$(PYVER))
 
 .PHONY: build-checked
 build-checked: build
-	$(call cmake-build,$(CMDIR)-checked,-DLORVEX_PYTHON_CODE_CHECK=ON -DLORVEX_ASSERTIONS=ON -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(BUILD)/checked)
+	$(call cmake-build,$(CMDIR)-checked,checked,-DLORVEX_OUTPUT_DIR=$(CURDIR)/$(BUILD)/checked)
 
 test-python: build browser-deps $(if $(FREE_THREADED),build-checked)
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) -X dev -W error::ResourceWarning -m pytest -q tests \

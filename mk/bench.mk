@@ -25,7 +25,8 @@ VERSIONS_DIR := $(BUILD)/bench-versions
 .PHONY: bench bench-floor bench-valgrind bench-report bench-versions bench-threads bench-readme
 
 bench-floor: build
-	$(call cmake-build,$(BENCH_DIR),,,bench)
+	$(CMAKE) -S bench -B $(BENCH_DIR) -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_ARGS) >/dev/null
+	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
 
 # The instruction counts need valgrind; where it cannot be installed the
 # report says they were skipped and the rest runs.

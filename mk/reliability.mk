@@ -40,8 +40,7 @@ SAN_ENV      = LD_PRELOAD="$(SAN_RUNTIME) $(SAN_CXXRT)" PYTHONMALLOC=malloc \
 
 sanitize-build: deps venv
 	@scripts/install-deps.sh --gtest
-	$(call cmake-build,$(SAN_CMDIR),-DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORVEX_ASSERTIONS=ON \
-	  -DLORVEX_SANITIZE=ON -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(SAN_DIR),lorvex store_tests)
+	$(call cmake-build,$(SAN_CMDIR),asan,-DCMAKE_CXX_COMPILER=$(SAN_CXX) -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(SAN_DIR),lorvex store_tests)
 
 sanitize: sanitize-build
 	rm -f $(SAN_LOG).*
@@ -75,8 +74,7 @@ tsan:
 	  $(MAKE) --no-print-directory tsan-run PYTHON="$$py"
 
 tsan-build: deps venv
-	$(call cmake-build,$(TSAN_CMDIR),-DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORVEX_ASSERTIONS=ON \
-	  -DLORVEX_TSAN=ON -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(TSAN_DIR),lorvex)
+	$(call cmake-build,$(TSAN_CMDIR),tsan,-DLORVEX_OUTPUT_DIR=$(CURDIR)/$(TSAN_DIR),lorvex)
 
 tsan-run: tsan-build
 	rm -f $(TSAN_LOG).*
@@ -99,7 +97,7 @@ VG_FLAGS   := --tool=memcheck --track-origins=yes --leak-check=full --show-leak-
 
 valgrind-build: deps venv
 	@command -v $(VALGRIND) >/dev/null 2>&1 || scripts/install-deps.sh --valgrind
-	$(call cmake-build,$(VG_CMDIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORVEX_ASSERTIONS=ON -DLORVEX_OUTPUT_DIR=$(CURDIR)/$(VG_DIR))
+	$(call cmake-build,$(VG_CMDIR),valgrind,-DLORVEX_OUTPUT_DIR=$(CURDIR)/$(VG_DIR))
 
 # Judged from the logs: any memory error fails the run, and so does a block
 # definitely lost whose allocation stack passes through lorvex. The
@@ -123,8 +121,8 @@ FUZZ_CXX     ?= $(shell scripts/find-clang.sh --fuzzer)
 fuzz-deps:
 	@scripts/install-deps.sh --clang
 
-# Plain C++ with no interpreter, so not configured with cmake-build, which
-# names one.
+# Plain C++ with no interpreter, a project of its own: not one of the
+# module's build variants.
 fuzz: fuzz-deps venv
 	$(CMAKE) -S fuzz -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
 	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS)
