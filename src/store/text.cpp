@@ -13,6 +13,15 @@
 // check at run time and every processor of the architecture runs them.
 // Their lanes are taken in memory order: little-endian only. Elsewhere the
 // scalar path is all there is.
+//
+// No wider kernel is chosen at run time (AVX2 where the processor has it),
+// because none pays. A 256-bit measuring pass runs twice as fast as this
+// one alone, but measuring is a few per cent of an insert of wide text:
+// on 1-4 KiB cells the per-code-point UTF-8 writing of encode_utf8 takes
+// about 70 % of the time, measuring under 4 %. The whole module built with
+// -mavx2 and that pass inserted wide Latin-1, CJK and emoji cells, and
+// 4-16 character ones, in the same wall time as this build within the
+// runs' spread (best of 25, three runs each).
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #define LORVEX_TEXT_VECTORS 1
