@@ -2,10 +2,9 @@
 
 #include "store/copy_bytes.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
-
-#include <algorithm>
 
 // The vector paths run wherever the processor's baseline has 128-bit
 // vectors: SSE2 on x86-64, which every x86-64 processor has, and Advanced
@@ -15,13 +14,15 @@
 // scalar path is all there is.
 //
 // No wider kernel is chosen at run time (AVX2 where the processor has it),
-// because none pays. A 256-bit measuring pass runs twice as fast as this
-// one alone, but measuring is a few per cent of an insert of wide text:
-// on 1-4 KiB cells the per-code-point UTF-8 writing of encode_utf8 takes
-// about 70 % of the time, measuring under 4 %. The whole module built with
-// -mavx2 and that pass inserted wide Latin-1, CJK and emoji cells, and
-// 4-16 character ones, in the same wall time as this build within the
-// runs' spread (best of 25, three runs each).
+// because none pays enough to show. A 256-bit measuring pass runs twice as
+// fast as this one alone, but on 1-4 KiB cells measuring is 4 % (Latin-1),
+// 8 % (CJK) and 15 % (emoji) of an insert's time, against 40-70 % for the
+// per-code-point UTF-8 writing of encode_utf8, which has no vector form;
+// for 4-16 character cells the 256-bit pass gains nothing. The whole module
+// built with -mavx2 and that pass inserted wide Latin-1 cells in the same
+// wall time as this build, CJK and emoji ones 2-3 % faster at best, inside
+// the 10-25 % spread of the runs on a shared machine (best of 25; three
+// runs each for Latin-1, six for CJK and emoji).
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #define LORVEX_TEXT_VECTORS 1
