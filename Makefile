@@ -87,6 +87,14 @@ test-native: build
 	$(CMAKE) --build $(CMDIR) -j $(JOBS) --target store_tests
 	cd $(CMDIR) && $(CTEST) --output-on-failure --no-tests=error
 
+# The same suite cross-compiled for aarch64 and run under qemu (a minute or
+# two): the store's aarch64 code, NEON text passes included, without the
+# wheels (scripts/store-tests-aarch64.sh).
+.PHONY: test-native-aarch64
+test-native-aarch64:
+	@scripts/install-deps.sh --gtest
+	CMAKE=$(CMAKE) JOBS=$(JOBS) scripts/store-tests-aarch64.sh
+
 # On a free-threaded interpreter the tests of threads, conversions, callbacks
 # and exit run in a pass of their own, against the test variant of the
 # module (built into $(BUILD)/checked), which checks that no thread runs
@@ -147,6 +155,7 @@ help:
 	  'make build               the module alone, into build/' \
 	  'make serve               the table browser on examples/data/, http://127.0.0.1:8000/' \
 	  'make test-all-versions   make test on 3.8 to 3.15 and 3.13t (prepared when missing)' \
+	  'make test-native-aarch64 the store'"'"'s GoogleTest suite for aarch64, under qemu' \
 	  'make sanitize            the store and the module under ASan and UBSan' \
 	  'make valgrind            the pytest suite under valgrind memcheck' \
 	  'make tsan                the thread, exit and fork tests under ThreadSanitizer on 3.13t' \

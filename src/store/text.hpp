@@ -57,6 +57,15 @@ void encode_utf8(WideText text, std::uint8_t* out) noexcept;
 // the text holds a surrogate).
 [[nodiscard]] TextMeasure encode_measured(WideText text, std::uint8_t* out) noexcept;
 
+// The passes above that have a vector form (measure_text, encode_measured)
+// in the kernel named; the calls above take `vector`. `vector` is the
+// processor's 128-bit one (SSE2 on x86-64, NEON on aarch64) where the build
+// has one, `scalar` the portable one, which the tests hold it to.
+enum class TextKernel : std::uint8_t { scalar, vector };
+[[nodiscard]] bool has_text_kernel(TextKernel kernel) noexcept;
+[[nodiscard]] TextMeasure measure_text(WideText text, TextKernel kernel) noexcept;
+[[nodiscard]] TextMeasure encode_measured(WideText text, std::uint8_t* out, TextKernel kernel) noexcept;
+
 // The kind and number of code points of valid UTF-8.
 struct Utf8Measure {
     TextKind kind;

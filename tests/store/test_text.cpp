@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,152 @@ TEST(Text, EncodingWhileMeasuringMatchesMeasuringThenEncoding) {
         }
     }
 }
+
+
+// The UTF-8 of code points with no surrogate among them, made here apart
+// from the store's passes.
+std::string reference_utf8(const std::vector<std::uint32_t>& code_points) {
+    std::string out;
+    for (const std::uint32_t c : code_points) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool is_surrogate(std::uint32_t c) { return c - 0xD800u < 0x800u; }
+
+TextKind reference_kind(const std::vector<std::uint32_t>& code_points) {
+    std::uint32_t widest = 0;
+    for (const std::uint32_t c : code_points) widest = std::max(widest, c);
+    return widest < 0x80 ? TextKind::ascii : widest < 0x100 ? TextKind::latin1 : widest < 0x10000 ? TextKind::ucs2 : TextKind::ucs4;
+}
+
+// Each kernel with a vector form, held to the scalar one (and both to the
+// reference above), for texts in `width` bytes per code point.
+class Kernel : public ::testing::TestWithParam<TextKernel> {
+protected:
+    void SetUp() override {
+        if (!has_text_kernel(GetParam())) GTEST_SKIP() << "this build or processor has no such kernel";
+    }
+
+    // Measured and encoded by the kernel under test and by the scalar one.
+    static void expect_as_scalar(const std::vector<std::uint32_t>& code_points, unsigned width) {
+        const std::vector<std::uint8_t> units = in_width(code_points, width);
+        const WideText text{units.data(), code_points.size(), width};
+        const TextMeasure scalar = measure_text(text, TextKernel::scalar);
+        const TextMeasure measured = measure_text(text, GetParam());
+        const bool surrogate = std::any_of(code_points.begin(), code_points.end(), is_surrogate);
+        ASSERT_EQ(scalar.surrogate, surrogate);
+        ASSERT_EQ(measured.surrogate, surrogate);
+        std::vector<std::uint8_t> scalar_out(utf8_bound(text.length, width) + 1);
+        std::vector<std::uint8_t> out(scalar_out.size());
+        const TextMeasure scalar_both = encode_measured(text, scalar_out.data(), TextKernel::scalar);
+        const TextMeasure both = encode_measured(text, out.data(), GetParam());
+        ASSERT_EQ(scalar_both.surrogate, surrogate);
+        ASSERT_EQ(both.surrogate, surrogate);
+        if (surrogate) return;
+        const std::string utf8 = reference_utf8(code_points);
+        const TextKind kind = reference_kind(code_points);
+        for (const TextMeasure& m : {scalar, measured, scalar_both, both}) {
+            ASSERT_EQ(m.utf8_size, utf8.size());
+            ASSERT_EQ(m.kind, kind);
+        }
+        ASSERT_EQ(std::string(scalar_out.begin(), scalar_out.begin() + scalar_both.utf8_size), utf8);
+        ASSERT_EQ(std::string(out.begin(), out.begin() + both.utf8_size), utf8);
+    }
+};
+
+// Code points drawn from the classes up to a text's widest: ASCII, the
+// rest of Latin-1, two-byte, three-byte (with surrogates where asked) and
+// four-byte UTF-8, each class's ends more often than its middle.
+std::uint32_t draw(std::mt19937& random, unsigned widest_class, bool surrogates) {
+    static constexpr std::uint32_t classes[][2] = {
+        {0x00, 0x7F}, {0x80, 0xFF}, {0x100, 0x7FF}, {0x800, 0xFFFF}, {0x10000, 0x10FFFF}};
+    const unsigned k = std::uniform_int_distribution<unsigned>(0, widest_class)(random);
+    const auto [lo, hi] = classes[k];
+    std::uint32_t c;
+    switch (std::uniform_int_distribution<int>(0, 3)(random)) {
+        case 0:
+            c = lo;
+            break;
+        case 1:
+            c = hi;
+            break;
+        default:
+            c = std::uniform_int_distribution<std::uint32_t>(lo, hi)(random);
+    }
+    if (is_surrogate(c) && !surrogates) c = 0x4E2D;
+    return c;
+}
+
+// Lengths around each vector's width (16 Latin-1, 8 UCS-2, 4 UCS-4 code
+// points) and its tail, and across the points where the per-lane counts
+// are summed (255 vectors of bytes, 8192 of wider lanes).
+TEST_P(Kernel, MatchesTheScalarKernelOnRandomText) {
+    std::mt19937 random(31);
+    for (unsigned width : {1u, 2u, 4u}) {
+        const unsigned widest_classes = width == 1 ? 1 : width == 2 ? 3 : 4;
+        std::vector<std::size_t> lengths;
+        for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+        const std::size_t batch = width == 1 ? 255 * 16 : 8192 * 16 / width;
+        for (std::size_t n : {batch - 1, batch, batch + 1, batch + 16 / width + 3, 2 * batch + 5}) lengths.push_back(n);
+        for (const std::size_t n : lengths) {
+            for (unsigned widest = 0; widest <= widest_classes; ++widest) {
+                SCOPED_TRACE("width " + std::to_string(width) + ", length " + std::to_string(n) +
+                             ", widest class " + std::to_string(widest));
+                std::vector<std::uint32_t> code_points(n);
+                for (auto& c : code_points) c = draw(random, widest, false);
+                expect_as_scalar(code_points, width);
+                // Every code point of the widest class: the vector paths
+                // that take runs of one class alone.
+                for (auto& c : code_points) c = draw(random, widest, false) | (widest == 3 ? 0x800 : 0);
+                expect_as_scalar(code_points, width);
+            }
+        }
+    }
+}
+
+// A lone surrogate at every position of texts of each length up to three
+// vectors, among three-byte characters (a run the vector encoder takes
+// whole) and among mixed ones.
+TEST_P(Kernel, FindsALoneSurrogateAtEveryLane) {
+    std::mt19937 random(7);
+    for (unsigned width : {2u, 4u}) {
+        for (std::size_t n = 1; n <= 3 * 16 / width + 1; ++n) {
+            for (std::size_t at = 0; at < n; ++at) {
+                for (const std::uint32_t surrogate : {0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu}) {
+                    SCOPED_TRACE("width " + std::to_string(width) + ", length " + std::to_string(n) + ", at " +
+                                 std::to_string(at) + ", surrogate " + std::to_string(surrogate));
+                    std::vector<std::uint32_t> code_points(n, 0x4E2D);
+                    code_points[at] = surrogate;
+                    expect_as_scalar(code_points, width);
+                    for (std::size_t i = 0; i < n; ++i)
+                        if (i != at) code_points[i] = draw(random, width == 2 ? 3 : 4, false);
+                    expect_as_scalar(code_points, width);
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Kernel, ::testing::Values(TextKernel::scalar, TextKernel::vector),
+                         [](const ::testing::TestParamInfo<TextKernel>& k) {
+                             return std::string(k.param == TextKernel::scalar ? "scalar" : "vector");
+                         });
 
 }  // namespace
 }  // namespace lorvex::store::test
