@@ -34,9 +34,9 @@ sysroot=$(dirname "$python")/sysroot
 
 # CMP0190: FindPython runs the interpreter under the emulator. GoogleTest's
 # CMakeLists.txt asks for an old CMake, which a newer one warns about.
-"$here/cmake-configure.sh" "$cmake" "$build" -S "$root" -Wno-deprecated -DCMAKE_TOOLCHAIN_FILE="$root/packaging/aarch64-linux-gnu.cmake" \
+"$cmake" -B "$build" -S "$root" -Wno-deprecated -DCMAKE_TOOLCHAIN_FILE="$root/packaging/aarch64-linux-gnu.cmake" \
   -DCMAKE_POLICY_DEFAULT_CMP0190=NEW -DLORVEX_AARCH64_TOOLCHAIN="$toolchain" -DLORVEX_AARCH64_SYSROOT="$sysroot" \
-  -DPython_EXECUTABLE="$sysroot/usr/bin/python3.13" -DLORVEX_NATIVE_TESTS=ON -DLORVEX_GTEST_SOURCE="$gtest"
+  -DPython_EXECUTABLE="$sysroot/usr/bin/python3.13" -DLORVEX_NATIVE_TESTS=ON -DLORVEX_GTEST_SOURCE="$gtest" >/dev/null
 "$cmake" --build "$build" -j "$jobs" --target store_tests
 log "running under $("$toolchain/usr/bin/qemu-aarch64" --version | head -n 1)"
 "$toolchain/usr/bin/qemu-aarch64" -L "$sysroot" "$build/store_tests" --gtest_brief=1 "$@"

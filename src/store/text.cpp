@@ -1,3 +1,6 @@
+// Measuring, encoding and decoding the text of cells: the interpreter's
+// fixed-width forms to UTF-8 and back, vector paths where the processor's
+// baseline has them. Why: docs/design.md, "Text that is not ASCII".
 #include "store/text.hpp"
 
 #include "store/copy_bytes.hpp"
