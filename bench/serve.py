@@ -29,7 +29,6 @@ import string
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -44,69 +43,120 @@ CLIENT_PROCESSES = 8
 
 # --- client ------------------------------------------------------------------
 
+def answer_end(buf):
+    """(status, body bytes, the length of the whole answer) once `buf` holds
+    the answer's head, else None. The browser gives every page a
+    Content-Length."""
+    head_end = buf.find(b"\r\n\r\n")
+    if head_end < 0:
+        return None
+    head = bytes(buf[:head_end + 2]).lower()
+    at = head.find(b"\r\ncontent-length:")
+    if at < 0:
+        raise SystemExit("bench: an answer without a Content-Length: %r" % head[:200])
+    length = int(head[at + 17:head.index(b"\r\n", at + 2)])
+    return int(head[9:12]), length, head_end + 4 + length
+
+
 def client(args):
-    """One client process: --connections keep-alive connections, each in a
-    thread of its own, warm up, say "ready", wait for "go", then ask for
-    pages in turn until the count or the time runs out; print what they did
-    as JSON: requests, bytes, each request's time, the statuses other than
-    200, the time-outs."""
+    """One client process: --connections keep-alive connections, all driven
+    from one thread by a selector (a thread a connection would spend the
+    process's time on its interpreter lock), each request written as bytes
+    made beforehand and its answer read by its Content-Length: this side
+    does as little as it can per request, so that it is not what is
+    measured. Warm up, say "ready", wait for "go", then ask for pages in
+    turn until the count or the time runs out; print what they did as JSON:
+    requests, bytes, each request's time, the statuses other than 200, the
+    time-outs (no answer within 30 s)."""
     route = "/api/page" if args.route == "json" else "/table"
-    targets = ["%s?page=%d" % (route, page) for page in range(1, args.pages + 1)]
+    host = "%s:%d" % (args.client_host, args.client_port)
+    targets = [("GET %s?page=%d HTTP/1.1\r\nHost: %s\r\n\r\n" % (route, page, host)).encode("ascii")
+               for page in range(1, args.pages + 1)]
     if args.shuffle:
         random.Random(args.offset).shuffle(targets)
     start_at = args.offset % len(targets)
     targets = targets[start_at:] + targets[:start_at]
-    conns = [http.client.HTTPConnection(args.client_host, args.client_port, timeout=30)
-             for _ in range(args.connections)]
-    for n, conn in enumerate(conns):
+    conns = []
+    for n in range(args.connections):
+        sock = socket.create_connection((args.client_host, args.client_port), timeout=30)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         for target in targets[n:n + 2]:
-            conn.request("GET", target)
-            conn.getresponse().read()
+            sock.sendall(target)
+            buf = bytearray()
+            while True:
+                end = answer_end(buf)
+                if end is not None and len(buf) >= end[2]:
+                    break
+                part = sock.recv(1 << 18)
+                if not part:
+                    raise SystemExit("bench: the browser closed a connection while warming up")
+                buf += part
+        conns.append(sock)
     print("ready", flush=True)
     if sys.stdin.readline().strip() != "go":
         return
     start = time.monotonic()
     stop = start + args.seconds
     each = max(1, args.requests // len(conns))
-    results = []
+    cpu = sum(os.times()[:2])
+    step = len(targets) // len(conns) or 1
+    count = volume = timeouts = 0
+    times, statuses = [], {}
+    # Per connection: [n, requests done, bytes read, time sent, answer end or None]
+    states = {}
+    selector = selectors.DefaultSelector()
 
-    def run(n, conn):
-        count = volume = timeouts = 0
-        times, statuses = [], {}
-        step = len(targets) // len(conns) or 1
-        while count < each and time.monotonic() < stop:
-            target = targets[(n * step + count) % len(targets)]
-            began = time.monotonic()
-            try:
-                conn.request("GET", target)
-                answer = conn.getresponse()
-                body = answer.read()
-            except socket.timeout:
-                timeouts += 1
-                conn.close()
+    def send(sock, state):
+        state[3] = time.monotonic()
+        sock.sendall(targets[(state[0] * step + state[1]) % len(targets)])
+
+    for n, sock in enumerate(conns):
+        state = [n, 0, bytearray(), 0.0, None]
+        states[sock] = state
+        selector.register(sock, selectors.EVENT_READ, state)
+        send(sock, state)
+    while states:
+        ready = selector.select(1.0)
+        for key, _ in ready:
+            sock, state = key.fileobj, key.data
+            part = sock.recv(1 << 18)
+            if not part:
+                raise SystemExit("bench: the browser closed a connection")
+            buf = state[2]
+            buf += part
+            if state[4] is None:
+                state[4] = answer_end(buf)
+            if state[4] is None or len(buf) < state[4][2]:
                 continue
-            times.append(time.monotonic() - began)
+            now = time.monotonic()
+            times.append(now - state[3])
+            status, body, size = state[4]
             count += 1
-            volume += len(body)
-            if answer.status != 200:
-                statuses[answer.status] = statuses.get(answer.status, 0) + 1
-        results.append((count, volume, times, statuses, timeouts))
-
-    threads = [threading.Thread(target=run, args=(n, conn)) for n, conn in enumerate(conns)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+            state[1] += 1
+            volume += body
+            if status != 200:
+                statuses[status] = statuses.get(status, 0) + 1
+            del buf[:size]
+            state[4] = None
+            if state[1] < each and now < stop:
+                send(sock, state)
+            else:
+                selector.unregister(sock)
+                del states[sock]
+        now = time.monotonic()
+        for sock, state in list(states.items()):
+            if now - state[3] > 30:
+                timeouts += 1
+                selector.unregister(sock)
+                del states[sock]
     end = time.monotonic()
-    for conn in conns:
-        conn.close()
-    statuses = {}
-    for result in results:
-        for status, count in result[3].items():
-            statuses[str(status)] = statuses.get(str(status), 0) + count
-    print(json.dumps({"count": sum(r[0] for r in results), "bytes": sum(r[1] for r in results),
-                      "times": [t for r in results for t in r[2]], "statuses": statuses,
-                      "timeouts": sum(r[4] for r in results), "start": start, "end": end}), flush=True)
+    cpu = sum(os.times()[:2]) - cpu
+    selector.close()
+    for sock in conns:
+        sock.close()
+    print(json.dumps({"count": count, "bytes": volume, "times": times,
+                      "statuses": {str(k): v for k, v in statuses.items()},
+                      "timeouts": timeouts, "start": start, "end": end, "cpu": cpu}), flush=True)
 
 
 # --- driver ------------------------------------------------------------------
@@ -149,21 +199,25 @@ def interpreter_facts(python):
     return version, gil
 
 
-def run_clients(url, clients, route, args, pages, shuffle=False):
+def run_clients(url, clients, route, args, pages, shuffle=False, server=None):
     """(pages/s, mean bytes a page, median and 99th percentile seconds a
-    request, answers other than 200, time-outs) of `clients` connections."""
+    request, answers other than 200, time-outs, the CPU seconds a request
+    took in the server (process `server` and its children) and in the
+    clients) of `clients` connections."""
     host, port = url.split("//")[1].rstrip("/").rsplit(":", 1)
-    processes = min(clients, CLIENT_PROCESSES)
+    processes = min(clients, len(args.client_cpus or ()) or CLIENT_PROCESSES)
     argv = [sys.executable, __file__, "--client-host", host, "--client-port", port, "--route", route,
             "--pages", str(pages), "--seconds", str(args.seconds),
             "--requests", str(max(1, args.requests // processes))] + (["--shuffle"] if shuffle else [])
     procs = [subprocess.Popen(argv + ["--offset", str(i * pages // processes), "--connections",
                                       str(clients // processes + (i < clients % processes))],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE) for i in range(processes)]
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=pinned(args.client_cpus))
+             for i in range(processes)]
     try:
         for proc in procs:
             if read_line(proc.stdout, 60, "ready client").strip() != "ready":
                 raise SystemExit("bench: a client failed to start")
+        server_cpu = cpu_seconds(server)
         for proc in procs:
             proc.stdin.write(b"go\n")
             proc.stdin.flush()
@@ -174,6 +228,7 @@ def run_clients(url, clients, route, args, pages, shuffle=False):
                 raise SystemExit("bench: a client failed with %d clients on %s pages (its error is above)"
                                  % (clients, route.upper()))
             results.append(json.loads(line))
+        server_cpu = cpu_seconds(server) - server_cpu
     finally:
         for proc in procs:
             proc.stdin.close()
@@ -184,13 +239,68 @@ def run_clients(url, clients, route, args, pages, shuffle=False):
     times = sorted(t for r in results for t in r["times"]) or [float("nan")]
     refused = sum(n for r in results for n in r["statuses"].values())
     return (count / elapsed, sum(r["bytes"] for r in results) / max(1, count), times[len(times) // 2],
-            times[min(len(times) - 1, len(times) * 99 // 100)], refused, sum(r["timeouts"] for r in results))
+            times[min(len(times) - 1, len(times) * 99 // 100)], refused, sum(r["timeouts"] for r in results),
+            server_cpu / max(1, count), sum(r["cpu"] for r in results) / max(1, count))
+
+
+def pinned(cpus):
+    """A preexec_fn that keeps a process (and the threads it starts) on
+    `cpus`, or None to leave it where the system puts it."""
+    if not cpus:
+        return None
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+def cpu_split(server_cores):
+    """(the server's cores, the clients' cores): the cores this process may
+    run on, the first `server_cores` for the server and the rest for the
+    clients, so that neither is slowed by the other. (None, None) where
+    affinity cannot be set or too few cores leave nothing to split."""
+    if not hasattr(os, "sched_getaffinity"):
+        return None, None
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        return None, None
+    server_cores = min(len(cpus) - 1, server_cores or len(cpus) // 2)
+    return cpus[:server_cores], cpus[server_cores:]
+
+
+def process_tree(pid):
+    """`pid` and its descendants' process ids, from /proc ([pid] where the
+    kernel does not list children)."""
+    found, queue = [], [pid]
+    while queue:
+        one = queue.pop()
+        found.append(one)
+        try:
+            for task in os.listdir("/proc/%d/task" % one):
+                with open("/proc/%d/task/%s/children" % (one, task)) as children:
+                    queue.extend(int(child) for child in children.read().split())
+        except OSError:
+            pass
+    return found
+
+
+def cpu_seconds(pid):
+    """User and system CPU seconds of process `pid` and its children so far
+    (0 where there is no /proc or no pid)."""
+    if pid is None:
+        return 0.0
+    total = 0
+    for one in process_tree(pid):
+        try:
+            with open("/proc/%d/stat" % one) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def start_browser(python, path, args):
     proc = subprocess.Popen([python, str(BROWSER), "--quiet", "--port", "0", "--rows-per-page",
-                             str(args.rows_per_page), path], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             str(args.rows_per_page), path] + args.browser_args, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=pinned(args.server_cpus))
     line = read_line(proc.stdout, 300, "first line from the browser")
     if not line.startswith("serving "):
         proc.kill()
@@ -218,7 +328,7 @@ def serve_and_measure(python, path, args):
     try:
         for route in args.routes:
             for clients in args.clients:
-                figures[route, clients] = run_clients(url, clients, route, args, pages)
+                figures[route, clients] = run_clients(url, clients, route, args, pages, server=proc.pid)
     except SystemExit as stop:
         failure = stop
     finally:
@@ -345,6 +455,10 @@ def main():
     parser.add_argument("--seconds", type=float, default=5.0, help="longest run per figure (default: 5)")
     parser.add_argument("--requests", type=int, default=100000,
                         help="most requests per figure, shared among the clients (default: 100000)")
+    parser.add_argument("--server-cores", type=int, default=0,
+                        help="cores the browser runs on, the clients on the others (default: half of them)")
+    parser.add_argument("--browser-arg", action="append", default=[], dest="browser_args", metavar="ARG",
+                        help="an option for the browser (repeat for more), e.g. --browser-arg=--workers=4")
     # The client processes that the driver starts.
     parser.add_argument("--client-host", help=argparse.SUPPRESS)
     parser.add_argument("--client-port", type=int, help=argparse.SUPPRESS)
@@ -361,11 +475,15 @@ def main():
     args.routes = args.routes.split(",")
     pythons = args.python or [sys.executable]
     facts = [interpreter_facts(py) for py in pythons]
-    print("table browser: pages per second from one process over loopback; a table of %s rows x 8 cells, "
+    args.server_cpus, args.client_cpus = cpu_split(args.server_cores)
+    print("table browser%s: pages per second over loopback; a table of %s rows x 8 cells, "
           "%d rows per page; each client one keep-alive connection, spread over at most %d client processes; "
-          "runs of at most %g s "
-          "and %d requests; %d cores" % ("{:,}".format(args.rows), args.rows_per_page, CLIENT_PROCESSES,
-                                         args.seconds, args.requests, os.cpu_count()))
+          "runs of at most %g s and %d requests; %d cores, %s" % (
+              "".join(" " + arg for arg in args.browser_args), "{:,}".format(args.rows), args.rows_per_page,
+              len(args.client_cpus or ()) or CLIENT_PROCESSES, args.seconds, args.requests, os.cpu_count(),
+              "the browser on cores %s, the clients on %s" % (cores_text(args.server_cpus),
+                                                              cores_text(args.client_cpus))
+              if args.server_cpus else "the browser and the clients on the same cores"))
     with tempfile.TemporaryDirectory(prefix="lorvex-bench-serve-") as folder:
         path = make_table(os.path.join(folder, "table.csv"), args.rows)
         results = []
@@ -380,19 +498,26 @@ def main():
     return 0
 
 
+def cores_text(cpus):
+    return "%d-%d" % (cpus[0], cpus[-1]) if cpus == list(range(cpus[0], cpus[-1] + 1)) else ",".join(map(str, cpus))
+
+
 def print_rates(facts, results, args):
+    """The table of figures; "CPU us a page", the CPU time the browser and
+    the clients spent per answer, says which side the figure measures."""
     heads = ["%s GIL %s" % fact for fact in facts]
     print()
-    print("| page | clients | " + " | ".join("%s pages/s | x 1 client | median / p99 ms | not 200 | time-outs" % h
-                                             for h in heads) + " |")
-    print("|---|---|" + "---|---|---|---|---|" * len(heads))
+    print("| page | clients | " + " | ".join("%s pages/s | x 1 client | median / p99 ms | not 200 | time-outs | "
+                                             "CPU us a page, browser / clients" % h for h in heads) + " |")
+    print("|---|---|" + "---|---|---|---|---|---|" * len(heads))
     for route in args.routes:
         for clients in args.clients:
             cells = []
             for figures in results:
-                rate, _, median, p99, refused, timeouts = figures[route, clients]
-                cells.append("%.0f | %.2f | %.1f / %.1f | %d | %d" % (
-                    rate, rate / figures[route, args.clients[0]][0], median * 1000, p99 * 1000, refused, timeouts))
+                rate, _, median, p99, refused, timeouts, server_cpu, client_cpu = figures[route, clients]
+                cells.append("%.0f | %.2f | %.1f / %.1f | %d | %d | %.0f / %.0f" % (
+                    rate, rate / figures[route, args.clients[0]][0], median * 1000, p99 * 1000, refused, timeouts,
+                    server_cpu * 1e6, client_cpu * 1e6))
             print("| %s | %d | %s |" % (route.upper(), clients, " | ".join(cells)))
     sizes = ", ".join("%s %.0f bytes" % (route.upper(), results[0][route, args.clients[0]][1]) for route in args.routes)
     print("\nmean page size: %s" % sizes)
