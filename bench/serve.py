@@ -29,6 +29,7 @@ import string
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -299,7 +300,7 @@ def cpu_seconds(pid):
 
 def start_browser(python, path, args):
     proc = subprocess.Popen([python, str(BROWSER), "--quiet", "--port", "0", "--rows-per-page",
-                             str(args.rows_per_page), path] + args.browser_args, stdin=subprocess.DEVNULL,
+                             str(args.rows_per_page), "--processes", str(args.processes), path] + args.browser_args, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=pinned(args.server_cpus))
     line = read_line(proc.stdout, 300, "first line from the browser")
     if not line.startswith("serving "):
@@ -392,31 +393,93 @@ def timed_get(url, target):
         conn.close()
 
 
+def proportional(pid):
+    """The memory of process `pid` and its children: the sum of their
+    proportional set sizes (Pss, from /proc/PID/smaps_rollup: a page shared by
+    n processes counts 1/n in each), so that the stores' memory, shared
+    copy-on-write by forked server processes, is counted once; their
+    resident sizes where the kernel has no smaps_rollup."""
+    total = 0
+    for one in process_tree(pid):
+        try:
+            with open("/proc/%d/smaps_rollup" % one) as rollup:
+                total += next(int(line.split()[1]) * 1024 for line in rollup if line.startswith("Pss:"))
+        except (OSError, StopIteration):
+            total += resident(one) or 0
+    return total
+
+
+class PeakSampler:
+    """The highest proportional() of a process tree, sampled every
+    SAMPLE_SECONDS while in a `with` block, and the sum of its processes'
+    own peaks (VmHWM: an upper bound, shared pages counted in each)."""
+
+    SAMPLE_SECONDS = 0.01
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = proportional(pid)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+
+    def sample(self):
+        while not self.stopped.wait(self.SAMPLE_SECONDS):
+            self.peak = max(self.peak, proportional(self.pid))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        self.thread.join()
+        self.peak = max(self.peak, proportional(self.pid))
+
+    def own_peaks(self):
+        return sum(resident(one, "VmHWM") or 0 for one in process_tree(self.pid))
+
+
+def wait_for_processes(pid, count, seconds=30):
+    """Returns once the browser `pid` runs as `count` processes."""
+    deadline = time.monotonic() + seconds
+    while len(process_tree(pid)) < count:
+        if time.monotonic() > deadline:
+            raise SystemExit("bench: the browser did not start %d processes within %d s" % (count, seconds))
+        time.sleep(0.01)
+
+
 def memory_under_load(python, path, args, pages):
-    """(browser resident after loading, its peak while the most clients ask for
-    pages all over the table, the empty browser's, its peak after then a sort
-    by a text column and an export of the whole table, and the seconds these
-    took)."""
+    """(the browser's memory after loading, its peak while the most clients
+    ask for pages all over the table, the empty browser's, its peak after
+    then a sort by a text column and an export of the whole table, the
+    sum of its processes' own peaks, and the seconds the sort and the export
+    took). The memory of the browser is that of all its processes
+    (proportional())."""
     with tempfile.TemporaryDirectory(prefix="lorvex-bench-empty-") as empty:
         proc, _ = start_browser(python, empty, args)
-        empty_rss = resident(proc.pid)
+        wait_for_processes(proc.pid, args.processes)
+        empty_size = proportional(proc.pid)
         stop_browser(proc, python, None)
     proc, url = start_browser(python, path, args)
     failure = None
     try:
-        loaded = resident(proc.pid)
-        for route in ("html", "json"):
-            run_clients(url, max(args.clients), route, args, pages, shuffle=True)
-        peak = resident(proc.pid, "VmHWM")
-        # Column 3 holds text: its order is made from the cells themselves.
-        sort_seconds = timed_get(url, "/table?sort=3&page=%d" % (pages // 2))[0]
-        export_seconds = timed_get(url, "/export.csv")[0]
-        features_peak = resident(proc.pid, "VmHWM")
+        wait_for_processes(proc.pid, args.processes)
+        loaded = proportional(proc.pid)
+        with PeakSampler(proc.pid) as sampler:
+            for route in ("html", "json"):
+                run_clients(url, max(args.clients), route, args, pages, shuffle=True)
+        peak = sampler.peak
+        with PeakSampler(proc.pid) as sampler:
+            # Column 3 holds text: its order is made from the cells themselves.
+            sort_seconds = timed_get(url, "/table?sort=3&page=%d" % (pages // 2))[0]
+            export_seconds = timed_get(url, "/export.csv")[0]
+        features_peak = max(peak, sampler.peak)
+        own_peaks = sampler.own_peaks()
     except SystemExit as stop:
         failure = stop
     finally:
         stop_browser(proc, python, failure)
-    return loaded, peak, empty_rss, features_peak, sort_seconds, export_seconds
+    return loaded, peak, empty_size, features_peak, own_peaks, sort_seconds, export_seconds
 
 
 def report_memory(python, version, folder, args):
@@ -433,13 +496,17 @@ def report_memory(python, version, folder, args):
     if resident() is None:
         print("  (no /proc here: the browser's memory is not measured)")
         return
-    loaded_rss, peak, empty_rss, features_peak, sort_seconds, export_seconds = memory_under_load(
+    loaded_size, peak, empty_size, features_peak, own_peaks, sort_seconds, export_seconds = memory_under_load(
         python, path, args, -(-args.memory_rows // args.rows_per_page))
-    print("  the browser: %.1f MB resident with no tables, %.1f MB with this one loaded, peak %.1f MB with %d "
-          "clients at once for %g s of HTML then %g s of JSON pages" % (
-              empty_rss / MIB, loaded_rss / MIB, peak / MIB, max(args.clients), args.seconds, args.seconds))
+    print("  the browser (%s; the sum of their proportional set sizes, the peaks sampled every %g ms): "
+          "%.1f MB with no tables, %.1f MB with this one loaded, peak %.1f MB with %d clients at once for %g s of "
+          "HTML then %g s of JSON pages" % (
+              "one process" if args.processes == 1 else "%d processes" % args.processes,
+              PeakSampler.SAMPLE_SECONDS * 1000, empty_size / MIB, loaded_size / MIB, peak / MIB, max(args.clients),
+              args.seconds, args.seconds))
     print("  then a page sorted by a text column (its order made in %.2f s) and the whole table exported as CSV "
-          "(%.2f s): peak %.1f MB" % (sort_seconds, export_seconds, features_peak / MIB))
+          "(%.2f s): peak %.1f MB (the processes' own peak resident sizes add up to %.1f MB, shared pages counted "
+          "in each)" % (sort_seconds, export_seconds, features_peak / MIB, own_peaks / MIB))
 
 
 def main():
@@ -457,6 +524,8 @@ def main():
                         help="most requests per figure, shared among the clients (default: 100000)")
     parser.add_argument("--server-cores", type=int, default=0,
                         help="cores the browser runs on, the clients on the others (default: half of them)")
+    parser.add_argument("--processes", type=int, default=4,
+                        help="the browser's server processes, its --processes (default: 4)")
     parser.add_argument("--browser-arg", action="append", default=[], dest="browser_args", metavar="ARG",
                         help="an option for the browser (repeat for more), e.g. --browser-arg=--workers=4")
     # The client processes that the driver starts.
@@ -476,9 +545,10 @@ def main():
     pythons = args.python or [sys.executable]
     facts = [interpreter_facts(py) for py in pythons]
     args.server_cpus, args.client_cpus = cpu_split(args.server_cores)
-    print("table browser%s: pages per second over loopback; a table of %s rows x 8 cells, "
+    print("table browser, %s%s: pages per second over loopback; a table of %s rows x 8 cells, "
           "%d rows per page; each client one keep-alive connection, spread over at most %d client processes; "
           "runs of at most %g s and %d requests; %d cores, %s" % (
+              "one process" if args.processes == 1 else "%d processes" % args.processes,
               "".join(" " + arg for arg in args.browser_args), "{:,}".format(args.rows), args.rows_per_page,
               len(args.client_cpus or ()) or CLIENT_PROCESSES, args.seconds, args.requests, os.cpu_count(),
               "the browser on cores %s, the clients on %s" % (cores_text(args.server_cpus),

@@ -34,6 +34,7 @@ import collections
 import concurrent.futures
 import contextlib
 import errno
+import gc
 import logging
 import os
 import re
@@ -550,6 +551,10 @@ def parse_arguments(argv):
     parser.add_argument("--cell-chars", type=whole_number_from(1, 10 ** 7), default=browser_pages.DEFAULT_CELL_CHARS,
                         metavar="N", help="characters of a cell shown on an HTML page; the JSON gives it whole "
                                           "(default: %d)" % browser_pages.DEFAULT_CELL_CHARS)
+    parser.add_argument("--processes", type=whole_number_from(1, 256), default=1, metavar="N",
+                        help="server processes, forked once the tables are loaded, which share the stores' memory "
+                             "and each answer the connections the system hands it; --workers, --queue, --memory, "
+                             "--sort-memory and --max-connections are each process's own (default: 1)")
     parser.add_argument("--quiet", action="store_true", help="do not log each request to standard error")
     return parser.parse_args(argv)
 
@@ -608,7 +613,9 @@ class ListeningSocket(socket.socket):
             raise
 
 
-def listening_socket(host, port):
+def listening_socket(host, port, shared=False):
+    """The listening socket; `shared`, one of several bound to the same
+    port, among which the system spreads the connections (SO_REUSEPORT)."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     # Named TCP, so that asyncio sets TCP_NODELAY on the connections it
     # accepts (it looks at the protocol number, which a socket made with 0
@@ -617,12 +624,74 @@ def listening_socket(host, port):
     sock = ListeningSocket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if shared:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         sock.bind((host, port))
         sock.listen(1024)
     except BaseException:
         sock.close()
         raise
     return sock
+
+
+def listening_sockets(host, port, count):
+    """`count` listening sockets on one port (the first picks it where
+    `port` is 0), one for each server process."""
+    if count > 1 and not hasattr(socket, "SO_REUSEPORT"):
+        raise Refusal("--processes needs SO_REUSEPORT, which this system does not have")
+    socks = []
+    try:
+        while len(socks) < count:
+            socks.append(listening_socket(host, port, shared=count > 1))
+            port = socks[0].getsockname()[1]
+    except OSError as exc:
+        for sock in socks:
+            sock.close()
+        raise Refusal("cannot listen on %s port %d: %s" % (host, port, exc.strerror or exc)) from None
+    return socks
+
+
+def fork_servers(socks):
+    """Forks a process for each socket but the first, once the tables are
+    loaded: each serves on its own socket, sharing the stores' memory
+    copy-on-write (their blocks are native memory that reference counting
+    never writes; gc.freeze keeps the collector from writing to the objects
+    loaded so far). Returns (this process's socket, the children's process
+    ids, and a pipe's end: in a child, the read end, which comes to its end
+    when the first process is gone; in the first process, the write end,
+    held open until it ends)."""
+    if len(socks) == 1:
+        return socks[0], [], None
+    gc.freeze()
+    alive_read, alive_write = os.pipe()
+    children = []
+    for sock in socks[1:]:
+        pid = os.fork()
+        if pid == 0:
+            os.close(alive_write)
+            for other in socks:
+                if other is not sock:
+                    other.close()
+            return sock, [], alive_read
+        children.append(pid)
+    os.close(alive_read)
+    for sock in socks[1:]:
+        sock.close()
+    return socks[0], children, alive_write
+
+
+def wait_for(children):
+    """Stops the children (as a Ctrl-C does) and waits for them: the status
+    of the first that failed, else 0."""
+    status = 0
+    for pid in children:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGTERM)
+    for pid in children:
+        _, code = os.waitpid(pid, 0)
+        code = os.WEXITSTATUS(code) if os.WIFEXITED(code) else 128 + os.WTERMSIG(code)
+        status = status or code
+    return status
 
 
 def main(argv=None):
@@ -635,10 +704,8 @@ def main(argv=None):
         tables = load_tables(args.paths, args.rows_per_page, args.encoding, args.delimiter, args.follow_links, note,
                              progress=None if args.quiet else load_progress(PROG, note))
         cap = connection_cap(args.max_connections)
-        try:
-            sock = listening_socket(args.host, args.port)
-        except OSError as exc:
-            raise Refusal("cannot listen on %s port %d: %s" % (args.host, args.port, exc.strerror or exc)) from None
+        socks = listening_sockets(args.host, args.port, args.processes)
+
     except Refusal as refusal:
         print("%s: error: %s" % (PROG, refusal), file=sys.stderr)
         return 1
@@ -668,21 +735,28 @@ def main(argv=None):
 
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
-    port = sock.getsockname()[1]
+    port = socks[0].getsockname()[1]
     print("serving %s on http://%s:%d/" % (plural(len(tables), "table"), url_host(args.host), port), flush=True)
+    sock, children, alive = fork_servers(socks)
     try:
         config.setup_event_loop()
         # Without asyncio's debug mode, which -X dev turns on: it times every
         # callback and logs the slow ones, and the server is not what is
         # being debugged.
-        asyncio.run(serve(server, sock), debug=False)
+        asyncio.run(serve(server, sock, None if children else alive), debug=False)
     finally:
         sock.close()
         app.pages.executor.shutdown(wait=True)
-    return 0
+        status = wait_for(children)
+        if alive is not None:
+            os.close(alive)
+    return status
 
 
-async def serve(server, sock):
+async def serve(server, sock, alive=None):
+    if alive is not None:
+        # A forked server process stops when the first one is gone.
+        asyncio.get_running_loop().add_reader(alive, stop_serving, server)
     await server.serve(sockets=[sock])
     # A Ctrl-C during start-up makes uvicorn return without its shutdown,
     # its listening server left open (which uvloop then reports, and under
@@ -693,6 +767,10 @@ async def serve(server, sock):
         listening.close()
     for protocol in list(server.server_state.connections):
         protocol.transport.abort()
+
+
+def stop_serving(server):
+    server.should_exit = True
 
 
 class Server(uvicorn.Server):
