@@ -662,6 +662,7 @@ def fork_servers(socks):
     held open until it ends)."""
     if len(socks) == 1:
         return socks[0], [], None
+    gc.collect()
     gc.freeze()
     alive_read, alive_write = os.pipe()
     children = []
@@ -737,6 +738,9 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, stop)
     port = socks[0].getsockname()[1]
     print("serving %s on http://%s:%d/" % (plural(len(tables), "table"), url_host(args.host), port), flush=True)
+    # What uvicorn imports and makes once, made before the processes part,
+    # so that they share it.
+    config.load()
     sock, children, alive = fork_servers(socks)
     try:
         config.setup_event_loop()
