@@ -298,9 +298,14 @@ def cpu_seconds(pid):
     return total / os.sysconf("SC_CLK_TCK")
 
 
-def start_browser(python, path, args):
-    proc = subprocess.Popen([python, str(BROWSER), "--quiet", "--port", "0", "--rows-per-page",
-                             str(args.rows_per_page), "--processes", str(args.processes), path] + args.browser_args, stdin=subprocess.DEVNULL,
+def start_browser(python, path, args, processes=None, profile=None):
+    """The browser on `path`; with `profile`, one process of it under
+    cProfile, which writes its figures to the file `profile` as it stops."""
+    argv = [str(BROWSER), "--quiet", "--port", "0", "--rows-per-page", str(args.rows_per_page),
+            "--processes", str(processes or args.processes), path] + args.browser_args
+    if profile:
+        argv = [__file__, "--profiled", profile, "--"] + argv
+    proc = subprocess.Popen([python] + argv, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=pinned(args.server_cpus))
     line = read_line(proc.stdout, 300, "first line from the browser")
     if not line.startswith("serving "):
@@ -335,6 +340,88 @@ def serve_and_measure(python, path, args):
     finally:
         stop_browser(proc, python, failure)
     return figures
+
+
+# --- where a request's time goes ---------------------------------------------
+
+def profiled(out, argv):
+    """Runs the browser (argv: its script and options) under cProfile, and
+    writes the figures to `out` as it stops."""
+    import cProfile
+    import runpy
+
+    sys.argv = argv
+    sys.path.insert(0, os.path.dirname(argv[0]))
+    profile = cProfile.Profile()
+    profile.enable()
+    try:
+        runpy.run_path(argv[0], run_name="__main__")
+    except SystemExit as stop:
+        return stop.code
+    finally:
+        profile.disable()
+        profile.dump_stats(out)
+    return 0
+
+
+SPLIT_PARTS = [
+    ("building pages (browser_pages, csv_tables, the store)", ("browser_pages.py", "csv_tables.py")),
+    ("the browser's ASGI application and its server settings (table_browser)", ("table_browser.py",)),
+    ("uvicorn's Python code and h11", ("uvicorn", "h11")),
+]
+SPLIT_REST = "the event loop, the sockets and the parser in C (uvloop, httptools), and the rest"
+
+
+def split_of(stats_file):
+    """{part: seconds} of a profile: each function's own time in the part
+    its file belongs to; a built-in's (a join, a regular expression, the
+    store's get_show_data) in its callers' parts, shared as they called it."""
+    import pstats
+
+    stats = pstats.Stats(stats_file).stats
+
+    def part_of(func):
+        for name, files in SPLIT_PARTS:
+            if any(f in func[0] for f in files):
+                return name
+        return None
+
+    shares = {}
+    for func, (_, _, own, _, callers) in stats.items():
+        part = part_of(func)
+        if part is None and func[0] == "~" and callers:
+            total = sum(edge[2] for edge in callers.values()) or 1
+            for caller, edge in callers.items():
+                caller_part = part_of(caller) or SPLIT_REST
+                shares[caller_part] = shares.get(caller_part, 0) + own * edge[2] / total
+            continue
+        shares[part or SPLIT_REST] = shares.get(part or SPLIT_REST, 0) + own
+    return shares
+
+
+def report_split(python, version, path, args):
+    """Where a request's time goes in one browser process under cProfile, at
+    the most clients, for each route: the shares of its CPU time."""
+    pages = -(-args.rows // args.rows_per_page)
+    print("\nwhere the time of a request goes, CPython %s: one browser process under cProfile (which slows "
+          "Python code more than C), %d clients; the clients' CPU time beside it" % (version, max(args.clients)))
+    for route in args.routes:
+        with tempfile.NamedTemporaryFile(prefix="lorvex-bench-profile-", suffix=".prof") as out:
+            proc, url = start_browser(python, path, args, processes=1, profile=out.name)
+            failure = None
+            try:
+                figures = run_clients(url, max(args.clients), route, args, pages, server=proc.pid)
+            except SystemExit as stop:
+                failure = stop
+            finally:
+                stop_browser(proc, python, failure)
+            shares = split_of(out.name)
+        total = sum(shares.values()) or 1
+        parts = sorted(shares.items(), key=lambda item: -item[1])
+        print("  %s, %.0f pages/s profiled: the browser %.0f us of CPU a page, the clients %.0f us" % (
+            route.upper(), figures[0], figures[6] * 1e6, figures[7] * 1e6))
+        for name, seconds in parts:
+            print("    %4.1f %%  %s" % (100 * seconds / total, name))
 
 
 def resident(pid="self", field="VmRSS"):
@@ -536,6 +623,10 @@ def main():
     parser.add_argument("--offset", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--shuffle", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--connections", type=int, default=1, help=argparse.SUPPRESS)
+    parser.add_argument("--split", action="store_true",
+                        help="then, on the first interpreter, where a request's time goes (under cProfile)")
+    if sys.argv[1:2] == ["--profiled"]:
+        return profiled(sys.argv[2], sys.argv[4:])
     args = parser.parse_args()
     if args.client_host:
         return client(args)
@@ -561,6 +652,9 @@ def main():
             print("  measuring CPython %s (GIL %s): %s" % (version, gil, python), file=sys.stderr, flush=True)
             results.append(serve_and_measure(python, path, args))
         print_rates(facts, results, args)
+        if args.split:
+            print("  measuring where the time goes on CPython %s" % facts[0][0], file=sys.stderr, flush=True)
+            report_split(pythons[0], facts[0][0], path, args)
         if args.memory_rows:
             os.remove(path)
             print("  measuring memory on CPython %s" % facts[0][0], file=sys.stderr, flush=True)
