@@ -298,11 +298,11 @@ def cpu_seconds(pid):
     return total / os.sysconf("SC_CLK_TCK")
 
 
-def start_browser(python, path, args, processes=None, profile=None):
+def start_browser(python, path, args, servers=None, profile=None):
     """The browser on `path`; with `profile`, one process of it under
     cProfile, which writes its figures to the file `profile` as it stops."""
     argv = [str(BROWSER), "--quiet", "--port", "0", "--rows-per-page", str(args.rows_per_page),
-            "--processes", str(processes or args.processes), path] + args.browser_args
+            "--servers", str(servers or args.servers), path] + args.browser_args
     if profile:
         argv = [__file__, "--profiled", profile, "--"] + argv
     proc = subprocess.Popen([python] + argv, stdin=subprocess.DEVNULL,
@@ -407,7 +407,7 @@ def report_split(python, version, path, args):
           "Python code more than C), %d clients; the clients' CPU time beside it" % (version, max(args.clients)))
     for route in args.routes:
         with tempfile.NamedTemporaryFile(prefix="lorvex-bench-profile-", suffix=".prof") as out:
-            proc, url = start_browser(python, path, args, processes=1, profile=out.name)
+            proc, url = start_browser(python, path, args, servers=1, profile=out.name)
             failure = None
             try:
                 figures = run_clients(url, max(args.clients), route, args, pages, server=proc.pid)
@@ -535,22 +535,22 @@ def wait_for_processes(pid, count, seconds=30):
         time.sleep(0.01)
 
 
-def memory_under_load(python, path, args, pages):
+def memory_under_load(python, path, args, pages, processes):
     """(the browser's memory after loading, its peak while the most clients
     ask for pages all over the table, the empty browser's, its peak after
     then a sort by a text column and an export of the whole table, the
     sum of its processes' own peaks, and the seconds the sort and the export
-    took). The memory of the browser is that of all its processes
-    (proportional())."""
+    took). The memory of the browser is that of all its `processes`
+    processes (proportional())."""
     with tempfile.TemporaryDirectory(prefix="lorvex-bench-empty-") as empty:
         proc, _ = start_browser(python, empty, args)
-        wait_for_processes(proc.pid, args.processes)
+        wait_for_processes(proc.pid, processes)
         empty_size = proportional(proc.pid)
         stop_browser(proc, python, None)
     proc, url = start_browser(python, path, args)
     failure = None
     try:
-        wait_for_processes(proc.pid, args.processes)
+        wait_for_processes(proc.pid, processes)
         loaded = proportional(proc.pid)
         with PeakSampler(proc.pid) as sampler:
             for route in ("html", "json"):
@@ -569,7 +569,10 @@ def memory_under_load(python, path, args, pages):
     return loaded, peak, empty_size, features_peak, own_peaks, sort_seconds, export_seconds
 
 
-def report_memory(python, version, folder, args):
+def report_memory(python, fact, folder, args):
+    version, gil = fact
+    # Servers are processes where the interpreter has its lock, else threads.
+    processes = args.servers if gil == "on" else 1
     path = make_table(os.path.join(folder, "million.csv"), args.memory_rows)
     size, loaded, times, table = store_figures(path, args)
     print("\n%s rows of 8 cells (%.1f MB of CSV) at %d rows per page, %s pages; CPython %s:" % (
@@ -584,11 +587,11 @@ def report_memory(python, version, folder, args):
         print("  (no /proc here: the browser's memory is not measured)")
         return
     loaded_size, peak, empty_size, features_peak, own_peaks, sort_seconds, export_seconds = memory_under_load(
-        python, path, args, -(-args.memory_rows // args.rows_per_page))
+        python, path, args, -(-args.memory_rows // args.rows_per_page), processes)
     print("  the browser (%s; the sum of their proportional set sizes, the peaks sampled every %g ms): "
           "%.1f MB with no tables, %.1f MB with this one loaded, peak %.1f MB with %d clients at once for %g s of "
           "HTML then %g s of JSON pages" % (
-              "one process" if args.processes == 1 else "%d processes" % args.processes,
+              "one process" if processes == 1 else "%d processes" % processes,
               PeakSampler.SAMPLE_SECONDS * 1000, empty_size / MIB, loaded_size / MIB, peak / MIB, max(args.clients),
               args.seconds, args.seconds))
     print("  then a page sorted by a text column (its order made in %.2f s) and the whole table exported as CSV "
@@ -611,8 +614,8 @@ def main():
                         help="most requests per figure, shared among the clients (default: 100000)")
     parser.add_argument("--server-cores", type=int, default=0,
                         help="cores the browser runs on, the clients on the others (default: half of them)")
-    parser.add_argument("--processes", type=int, default=4,
-                        help="the browser's server processes, its --processes (default: 4)")
+    parser.add_argument("--servers", type=int, default=4,
+                        help="the browser's servers, its --servers (default: 4)")
     parser.add_argument("--browser-arg", action="append", default=[], dest="browser_args", metavar="ARG",
                         help="an option for the browser (repeat for more), e.g. --browser-arg=--workers=4")
     # The client processes that the driver starts.
@@ -639,7 +642,7 @@ def main():
     print("table browser, %s%s: pages per second over loopback; a table of %s rows x 8 cells, "
           "%d rows per page; each client one keep-alive connection, spread over at most %d client processes; "
           "runs of at most %g s and %d requests; %d cores, %s" % (
-              "one process" if args.processes == 1 else "%d processes" % args.processes,
+              "one server" if args.servers == 1 else "%d servers" % args.servers,
               "".join(" " + arg for arg in args.browser_args), "{:,}".format(args.rows), args.rows_per_page,
               len(args.client_cpus or ()) or CLIENT_PROCESSES, args.seconds, args.requests, os.cpu_count(),
               "the browser on cores %s, the clients on %s" % (cores_text(args.server_cpus),
@@ -658,7 +661,7 @@ def main():
         if args.memory_rows:
             os.remove(path)
             print("  measuring memory on CPython %s" % facts[0][0], file=sys.stderr, flush=True)
-            report_memory(pythons[0], facts[0][0], folder, args)
+            report_memory(pythons[0], facts[0], folder, args)
     return 0
 
 

@@ -41,6 +41,7 @@ import re
 import signal
 import socket
 import sys
+import threading
 import time
 import traceback
 from urllib.parse import urlsplit
@@ -189,9 +190,9 @@ class Browser:
     """The ASGI application: one page per request, from the tables."""
 
     def __init__(self, tables, *, workers, queue=DEFAULT_QUEUE, memory=DEFAULT_MEMORY_MB << 20,
-                 write_timeout=30.0, cell_chars=browser_pages.DEFAULT_CELL_CHARS, quiet=False):
+                 write_timeout=30.0, cell_chars=browser_pages.DEFAULT_CELL_CHARS, quiet=False, inline=None):
         self.tables = tables
-        self.pages = Pages(workers, queue, memory)
+        self.pages = Pages(workers, queue, memory, inline)
         self.write_timeout = write_timeout
         self.cell_chars = cell_chars
         self.quiet = quiet
@@ -551,10 +552,13 @@ def parse_arguments(argv):
     parser.add_argument("--cell-chars", type=whole_number_from(1, 10 ** 7), default=browser_pages.DEFAULT_CELL_CHARS,
                         metavar="N", help="characters of a cell shown on an HTML page; the JSON gives it whole "
                                           "(default: %d)" % browser_pages.DEFAULT_CELL_CHARS)
-    parser.add_argument("--processes", type=whole_number_from(1, 256), default=1, metavar="N",
-                        help="server processes, forked once the tables are loaded, which share the stores' memory "
-                             "and each answer the connections the system hands it; --workers, --queue, --memory, "
-                             "--sort-memory and --max-connections are each process's own (default: 1)")
+    parser.add_argument("--servers", type=whole_number_from(1, 256), default=1, metavar="N",
+                        help="servers answering in parallel, each an event loop with its own listening socket on the "
+                             "port, among which the system spreads the connections: on an interpreter with its "
+                             "lock on, each after the first a process forked once the tables are loaded, which "
+                             "shares the stores' memory; on a free-threaded one, a thread. --workers, --queue, "
+                             "--memory and --max-connections are each server's own, --sort-memory each "
+                             "process's (default: 1)")
     parser.add_argument("--quiet", action="store_true", help="do not log each request to standard error")
     return parser.parse_args(argv)
 
@@ -638,7 +642,7 @@ def listening_sockets(host, port, count):
     """`count` listening sockets on one port (the first picks it where
     `port` is 0), one for each server process."""
     if count > 1 and not hasattr(socket, "SO_REUSEPORT"):
-        raise Refusal("--processes needs SO_REUSEPORT, which this system does not have")
+        raise Refusal("--servers needs SO_REUSEPORT, which this system does not have")
     socks = []
     try:
         while len(socks) < count:
@@ -705,7 +709,7 @@ def main(argv=None):
         tables = load_tables(args.paths, args.rows_per_page, args.encoding, args.delimiter, args.follow_links, note,
                              progress=None if args.quiet else load_progress(PROG, note))
         cap = connection_cap(args.max_connections)
-        socks = listening_sockets(args.host, args.port, args.processes)
+        socks = listening_sockets(args.host, args.port, args.servers)
 
     except Refusal as refusal:
         print("%s: error: %s" % (PROG, refusal), file=sys.stderr)
@@ -717,44 +721,91 @@ def main(argv=None):
         time.monotonic() - started, plural(args.rows_per_page, "row"), args.workers, args.queue, args.memory,
         plural(cap, "connection")))
     browser_pages.configure(args.sort_memory << 20, args.search_seconds)
-    app = Browser(tables, workers=args.workers, queue=args.queue, memory=args.memory << 20,
-                  write_timeout=args.write_timeout, cell_chars=args.cell_chars, quiet=args.quiet)
     server_logging(args.quiet)
-    config = uvicorn.Config(app, http=http_protocol(args.head_timeout), loop=event_loop(), lifespan="off",
-                            interface="asgi3", proxy_headers=False, limit_concurrency=cap + 1, backlog=1024, access_log=False,
-                            log_config=None, timeout_keep_alive=args.head_timeout, server_header=False,
-                            date_header=True, timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS,
-                            h11_max_incomplete_event_size=HEAD_LIMIT)
-    server = Server(config)
+    threaded = args.servers > 1 and not gil_enabled()
+
+    def new_server():
+        # Several servers serve in parallel whether or not the interpreter
+        # has its lock: each makes its small pages on its own event loop, as
+        # one server with the lock does (Pages).
+        app = Browser(tables, workers=args.workers, queue=args.queue, memory=args.memory << 20,
+                      write_timeout=args.write_timeout, cell_chars=args.cell_chars, quiet=args.quiet,
+                      inline=True if args.servers > 1 else None)
+        config = uvicorn.Config(app, http=http_protocol(args.head_timeout), loop=event_loop(), lifespan="off",
+                                interface="asgi3", proxy_headers=False, limit_concurrency=cap + 1, backlog=1024,
+                                access_log=False, log_config=None, timeout_keep_alive=args.head_timeout,
+                                server_header=False, date_header=True,
+                                timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS,
+                                h11_max_incomplete_event_size=HEAD_LIMIT)
+        # What uvicorn imports and makes once, made before the processes
+        # part, so that they share it.
+        config.load()
+        return Server(config)
+
+    servers = [new_server() for _ in range(args.servers if threaded else 1)]
 
     def stop(signum, frame):
         # The first Ctrl-C lets the answers being sent finish (for
         # SHUTDOWN_GRACE_SECONDS at most), a second one stops at once.
-        if server.should_exit:
-            server.force_exit = True
-        server.should_exit = True
+        for server in servers:
+            if server.should_exit:
+                server.force_exit = True
+            server.should_exit = True
 
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
     port = socks[0].getsockname()[1]
     print("serving %s on http://%s:%d/" % (plural(len(tables), "table"), url_host(args.host), port), flush=True)
-    # What uvicorn imports and makes once, made before the processes part,
-    # so that they share it.
-    config.load()
-    sock, children, alive = fork_servers(socks)
+    children, alive = [], None
+    if not threaded:
+        sock, children, alive = fork_servers(socks)
+        socks = [sock]
+    if alive is None or children:
+        return serve_all(servers, socks, children, alive)
+    # A forked server ends without the interpreter's finalization, which is
+    # the first process's to do (3.8 under -X dev cannot finalize a forked
+    # child at all).
     try:
-        config.setup_event_loop()
-        # Without asyncio's debug mode, which -X dev turns on: it times every
-        # callback and logs the slow ones, and the server is not what is
-        # being debugged.
-        asyncio.run(serve(server, sock, None if children else alive), debug=False)
+        status = serve_all(servers, socks, children, alive)
+    except BaseException:
+        traceback.print_exc()
+        status = 1
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
+
+
+def serve_all(servers, socks, children, alive):
+    """Runs `servers` on `socks`, the first on this thread, the others on
+    threads of their own, until they stop; then stops the `children` (the
+    forked servers): the status of the first that failed, else 0."""
+    servers[0].config.setup_event_loop()
+    threads = [threading.Thread(target=run_server, args=(server, sock), name="server %d" % n)
+               for n, (server, sock) in enumerate(zip(servers[1:], socks[1:]), 2)]
+    try:
+        for thread in threads:
+            thread.start()
+        run_server(servers[0], socks[0], None if children else alive)
     finally:
-        sock.close()
-        app.pages.executor.shutdown(wait=True)
+        for server in servers:
+            server.should_exit = True
+        for thread in threads:
+            thread.join()
+        for sock in socks:
+            sock.close()
+        for server in servers:
+            server.config.app.pages.executor.shutdown(wait=True)
         status = wait_for(children)
         if alive is not None:
             os.close(alive)
     return status
+
+
+def run_server(server, sock, alive=None):
+    # Without asyncio's debug mode, which -X dev turns on: it times every
+    # callback and logs the slow ones, and the server is not what is
+    # being debugged.
+    asyncio.run(serve(server, sock, alive), debug=False)
 
 
 async def serve(server, sock, alive=None):
