@@ -246,6 +246,7 @@ thead th.rn{left:0;z-index:3;color:#566074;text-align:right}
 NUMBER = r"[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?"
 # The cells of a column, one a line, that are all numbers.
 NUMBERS = re.compile(r"(?:%s\n)*%s" % (NUMBER, NUMBER))
+NUMBER_CELL = re.compile(NUMBER)
 
 KEYS_SCRIPT = b"""// The browser's keyboard shortcuts: n next, p previous, f first, l last
 // (the page's own links), j the row box, / the search box, Escape leaves a box.
@@ -357,8 +358,10 @@ def rows_html(header, rows, limit, numbers=None, marked=None, header_links=None)
         cells[:width] = ['<a href="%s">%s</a>' % (header_links(c), cells[c]) for c in range(width)]
     numeric = []
     for column in zip(*table[1:]) if len(table) > 1 else [()] * width:
-        filled = "\n".join(filter(None, column))
-        numeric.append(filled != "" and NUMBERS.fullmatch(filled) is not None)
+        # Most columns of text show it at their first filled cell.
+        first = next(filter(None, column), "")
+        numeric.append(first != "" and NUMBER_CELL.fullmatch(first) is not None
+                       and NUMBERS.fullmatch("\n".join(filter(None, column))) is not None)
     corner = '<th scope="col" class="rn">#</th>' if numbers is not None else ""
     if wide is None:
         head = "".join('<th scope="col"%s>%%s</th>' % (' class="num"' if num else "") for num in numeric)

@@ -415,10 +415,15 @@ def with_head_deadline(protocol, seconds):
     bytes (h11 has a setting of its own for that)."""
 
     class Protocol(protocol):
+        # The deadline is a time, and one timer a connection waits for it:
+        # an answer's end moves the time on, and the timer, once it fires
+        # early, waits again for the rest (a timer made and cancelled at
+        # every answer cost more than the answer's own parsing).
         def connection_made(self, transport):
             super().connection_made(transport)
             self._head_bytes = 0
-            self._head_deadline = self.loop.call_later(seconds, self._head_late)
+            self._head_due = self.loop.time() + seconds
+            self._head_deadline = self.loop.call_at(self._head_due, self._head_late)
 
         # httptools' callbacks: the bytes of a head are those of its target
         # and its header lines. An exception in one is a parse error to
@@ -442,10 +447,9 @@ def with_head_deadline(protocol, seconds):
 
         def on_response_complete(self):
             super().on_response_complete()
-            if self._head_deadline is not None:
-                self._head_deadline.cancel()
-            if not self.transport.is_closing():
-                self._head_deadline = self.loop.call_later(seconds, self._head_late)
+            self._head_due = self.loop.time() + seconds
+            if self._head_deadline is None and not self.transport.is_closing():
+                self._head_deadline = self.loop.call_at(self._head_due, self._head_late)
 
         def connection_lost(self, exc):
             if self._head_deadline is not None:
@@ -455,8 +459,10 @@ def with_head_deadline(protocol, seconds):
 
         def _head_late(self):
             self._head_deadline = None
+            if self.loop.time() < self._head_due:
+                self._head_deadline = self.loop.call_at(self._head_due, self._head_late)
             # A request being answered has had its head read whole.
-            if self.cycle is None or self.cycle.response_complete:
+            elif self.cycle is None or self.cycle.response_complete:
                 self.transport.close()
 
     return Protocol
