@@ -1,20 +1,28 @@
-"""Pages per second from one table browser process, for 1, 16, 100 and 200 clients,
+"""Pages per second from the table browser, for 1, 16, 100 and 200 clients,
 and its memory on a table of a million rows.
 
-    python bench/serve.py --python /path/to/python3.X [--python ANOTHER ...]
+    python bench/serve.py --python /path/to/python3.X [--python ANOTHER ...] [--servers N] [--split]
 
-Each interpreter given serves (examples/table_browser.py, lorvex taken from
-PYTHONPATH) a generated table of --rows rows of 8 ASCII cells, --rows-per-page
-rows a page; clients ask it for pages over loopback, HTML and JSON, each
-client on its own keep-alive connection and in its own process, so that the
-client side never shares an interpreter lock and is not what limits the
-figure. Every run is bounded: at most --seconds long and at most --requests
-requests.
+Each interpreter given serves (examples/table_browser.py with --servers N,
+lorvex taken from PYTHONPATH) a generated table of --rows rows of 8 ASCII
+cells, --rows-per-page rows a page; clients ask it for pages over loopback,
+HTML and JSON, each client on its own keep-alive connection. The browser runs
+on half the cores (--server-cores) and the clients on the others, in a few
+processes that each drive their connections from one thread with requests
+made beforehand, so that the clients are not what is measured; the table
+says the CPU time a page took on each side. Every run is bounded: at most
+--seconds long and at most --requests requests.
+
+With --split, then: where a request's time goes in one browser process
+under cProfile, by the part of the program (building pages, the
+application, uvicorn, the event loop and the C parts).
 
 Then, on the first interpreter, a table of --memory-rows rows (0 leaves it
 out): the store's own size (the resident memory that loading it adds), the
 time a page takes to fetch from the store at its start, middle and end, and
-the browser's peak resident memory while the most clients ask for pages all over it.
+the browser's memory (the sum of its processes' proportional set sizes)
+after loading, at its peak while the most clients ask for pages all over it,
+and then after a sort and a whole export.
 """
 
 import argparse
@@ -36,9 +44,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 BROWSER = ROOT / "examples" / "table_browser.py"
 MIB = 2.0 ** 20
-# The clients' connections are spread over this many processes, each
-# running its connections in threads: the client side is not what limits the
-# figure, and 200 clients do not take 200 interpreters.
+# The clients' connections are spread over this many processes where the
+# cores cannot be split between the browser and the clients (else over one
+# process a client core).
 CLIENT_PROCESSES = 8
 
 
@@ -614,8 +622,8 @@ def main():
                         help="most requests per figure, shared among the clients (default: 100000)")
     parser.add_argument("--server-cores", type=int, default=0,
                         help="cores the browser runs on, the clients on the others (default: half of them)")
-    parser.add_argument("--servers", type=int, default=4,
-                        help="the browser's servers, its --servers (default: 4)")
+    parser.add_argument("--servers", type=int, default=3,
+                        help="the browser's servers, its --servers (default: 3)")
     parser.add_argument("--browser-arg", action="append", default=[], dest="browser_args", metavar="ARG",
                         help="an option for the browser (repeat for more), e.g. --browser-arg=--workers=4")
     # The client processes that the driver starts.
