@@ -2,7 +2,7 @@
 #   make serve          serve examples/data/ on http://127.0.0.1:8000/ (SERVE_HOST=, SERVE_PORT= to change,
 #                       SERVE_ARGS= for more options, e.g. SERVE_ARGS="--rows-per-page 2")
 #   make screenshot     a page of the greetings table in headless chromium, into examples/table_browser.png
-#   make bench-serve    pages per second from 1, 16, 100 and 200 keep-alive clients against one browser process on PYTHON;
+#   make bench-serve    pages per second from 1, 16, 100 and 200 keep-alive clients against the browser (3 servers) on PYTHON;
 #                       BENCH_PYTHONS="3.8 3.13" (versions for scripts/find-python.sh) compares several;
 #                       then, on the first of them, the memory and page times of a table of a million rows
 #   make examples-deps  the browser's server (examples/requirements*.txt) into PYTHON's virtual environment
