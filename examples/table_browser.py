@@ -714,7 +714,11 @@ def main(argv=None):
         started = time.monotonic()
         tables = load_tables(args.paths, args.rows_per_page, args.encoding, args.delimiter, args.follow_links, note,
                              progress=None if args.quiet else load_progress(PROG, note))
+        threaded = args.servers > 1 and not gil_enabled()
         cap = connection_cap(args.max_connections)
+        if threaded and args.max_connections is None:
+            # Servers that are threads share the process's descriptors.
+            cap = max(1, cap // args.servers)
         socks = listening_sockets(args.host, args.port, args.servers)
 
     except Refusal as refusal:
@@ -722,13 +726,13 @@ def main(argv=None):
         return 1
     except KeyboardInterrupt:  # Ctrl-C while loading
         return 0
-    note("%s, %s, loaded in %.2f s; %s per page; %d page threads, a queue of %d, %d MB for answers, %s" % (
+    note("%s, %s, loaded in %.2f s; %s per page; %d page threads, a queue of %d, %d MB for answers, %s%s" % (
         plural(len(tables), "table"), plural(sum(t.row_count for t in tables), "row"),
         time.monotonic() - started, plural(args.rows_per_page, "row"), args.workers, args.queue, args.memory,
-        plural(cap, "connection")))
+        plural(cap, "connection"), "" if args.servers == 1 else " a server; %d servers, each a %s" % (
+            args.servers, "thread" if threaded else "process")))
     browser_pages.configure(args.sort_memory << 20, args.search_seconds)
     server_logging(args.quiet)
-    threaded = args.servers > 1 and not gil_enabled()
 
     def new_server():
         # Several servers serve in parallel whether or not the interpreter
