@@ -535,7 +535,10 @@ class PeakSampler:
 
 
 def wait_for_processes(pid, count, seconds=30):
-    """Returns once the browser `pid` runs as `count` processes."""
+    """Returns once the browser `pid` runs as `count` processes (at once
+    where the kernel does not list a process's children)."""
+    if not os.path.exists("/proc/%d/task/%d/children" % (os.getpid(), os.getpid())):
+        return
     deadline = time.monotonic() + seconds
     while len(process_tree(pid)) < count:
         if time.monotonic() > deadline:

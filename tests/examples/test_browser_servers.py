@@ -13,7 +13,9 @@ import pytest
 
 from browser_support import STOP_SECONDS, browsing, numbered_csv, statuses
 
-on_linux = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the browser's /proc entry")
+# Whether the kernel lists a process's children in /proc.
+LISTS_CHILDREN = os.path.exists("/proc/%d/task/%d/children" % (os.getpid(), os.getpid()))
+lists_children = pytest.mark.skipif(not LISTS_CHILDREN, reason="reads the children of the browser's process from /proc")
 # The servers are processes where the browser's interpreter, this one, has its lock.
 forked = getattr(sys, "_is_gil_enabled", lambda: True)()
 SERVERS = 3
@@ -70,7 +72,7 @@ CONNECTIONS = 12
 ])
 def test_every_server_answers_alike(tmp_path, table, target):
     with browsing(tmp_path / "log", table, options=("--port", "0", "--quiet", "--servers", str(SERVERS))) as browser:
-        if forked and sys.platform.startswith("linux"):
+        if forked and LISTS_CHILDREN:
             assert wait_until(lambda: len(children(browser.process.pid)) == SERVERS - 1, STOP_SECONDS)
         answers = set()
         for _ in range(CONNECTIONS):
@@ -91,7 +93,7 @@ def test_every_server_answers_alike(tmp_path, table, target):
         assert body
 
 
-@on_linux
+@lists_children
 @pytest.mark.skipif(not forked, reason="on a free-threaded interpreter the servers are threads")
 @pytest.mark.parametrize("how", ["ctrl-c", "the first process killed"])
 def test_the_server_processes_stop_together(tmp_path, table, how):
