@@ -246,6 +246,7 @@ thead th.rn{left:0;z-index:3;color:#566074;text-align:right}
 NUMBER = r"[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?"
 # The cells of a column, one a line, that are all numbers.
 NUMBERS = re.compile(r"(?:%s\n)*%s" % (NUMBER, NUMBER))
+NUMBER_CELL = re.compile(NUMBER)
 
 KEYS_SCRIPT = b"""// The browser's keyboard shortcuts: n next, p previous, f first, l last
 // (the page's own links), j the row box, / the search box, Escape leaves a box.
@@ -330,34 +331,43 @@ def hidden(fields):
 def rows_html(header, rows, limit, numbers=None, marked=None, header_links=None):
     """The page's table: the header row, and each row after its number in
     `numbers` (none on the table list); the row numbered `marked` stands
-    out. Most pages hold no control character and no cell past SHORT_CELL;
-    their cells are escaped in one pass over the page, as escaping them one
-    by one costs more than the rest of the page."""
-    width = max([len(header)] + [len(row) for row in rows])
+    out. Most pages hold no control character and no cell past SHORT_CELL:
+    their cells are escaped in one pass over the page and their rows filled
+    in by one format of the whole body, as building them cell by cell costs
+    more than the rest of the page."""
+    table = [header] + rows
+    width = max(map(len, table))
     if width == 0:
         return ['<p class="note">(%s without cells)</p>' % plural(len(rows) + 1, "row")]
-    table = [list(row) + [""] * (width - len(row)) for row in [header] + rows]
-    cells = [cell for row in table for cell in row]
+    if min(map(len, table)) != width:
+        table = [list(row) + [""] * (width - len(row)) for row in table]
+    cells = list(itertools.chain.from_iterable(table))
     wide = None
     if max(map(len, cells)) > SHORT_CELL:
         wide = [len(cell) > SHORT_CELL for cell in cells]
         cells = [cell_html(cell, limit) for cell in cells]
-    elif _NEEDS_PICTURES.search("".join(cells)):
-        cells = [cell_html(cell, limit) for cell in cells]
     else:
-        cells = html.escape("\x01".join(cells), quote=True).split("\x01")
+        # Where no cell holds a control character (which no printable text
+        # does: a page that is not printable is searched for them) nor the
+        # \x01 that keeps them apart, they are escaped at once.
+        if "".join(cells).isprintable() or not _NEEDS_PICTURES.search("".join(cells)):
+            cells = html.escape("\x01".join(cells), quote=True).split("\x01")
+        else:
+            cells = [cell_html(cell, limit) for cell in cells]
     if header_links is not None:
         cells[:width] = ['<a href="%s">%s</a>' % (header_links(c), cells[c]) for c in range(width)]
     numeric = []
     for column in zip(*table[1:]) if len(table) > 1 else [()] * width:
-        filled = "\n".join([cell for cell in column if cell])
-        numeric.append(filled != "" and NUMBERS.fullmatch(filled) is not None)
+        # Most columns of text show it at their first filled cell.
+        first = next(filter(None, column), "")
+        numeric.append(first != "" and NUMBER_CELL.fullmatch(first) is not None
+                       and NUMBERS.fullmatch("\n".join(filter(None, column))) is not None)
     corner = '<th scope="col" class="rn">#</th>' if numbers is not None else ""
     if wide is None:
         head = "".join('<th scope="col"%s>%%s</th>' % (' class="num"' if num else "") for num in numeric)
         line = "".join('<td%s>%%s</td>' % (' class="num"' if num else "") for num in numeric) + "</tr>"
-        body = [line % tuple(cells[start:start + width]) for start in range(width, len(cells), width)]
         head = head % tuple(cells[:width])
+        body = cells[width:]
     else:
         def cell(tag, index, extra=""):
             kinds = [kind for kind, on in (("num", numeric[index % width]), ("w", wide[index])) if on]
@@ -365,15 +375,29 @@ def rows_html(header, rows, limit, numbers=None, marked=None, header_links=None)
                                         cells[index], tag)
 
         head = "".join(cell("th", c, ' scope="col"') for c in range(width))
+        # Each row's cells made whole: the body's format below fills in one
+        # each.
         body = ["".join(cell("td", i) for i in range(start, start + width)) + "</tr>"
                 for start in range(width, len(cells), width)]
+        width, line = 1, "%s"
     out = ['<div class="scroll"><table><thead><tr>' + corner + head + '</tr></thead><tbody>']
-    if numbers is None:
-        out.extend("<tr>" + line for line in body)
-    else:
-        out += ['<tr%s><th scope="row" class="rn"%s>%s</th>%s' % (
-            ' class="mark"' if number == marked else "", ' id="row-%d"' % number if number == marked else "",
-            "{:,}".format(number), line) for number, line in zip(numbers, body)]
+    if rows:
+        # The values of the body, row after row: each row's number (on a
+        # table), then its cells; a column's cells go in by one slice.
+        step = width + (numbers is not None)
+        values = [None] * (len(rows) * step)
+        for column in range(width):
+            values[step - width + column::step] = body[column::width]
+        if numbers is None:
+            lines = ["<tr>" + line] * len(rows)
+        else:
+            numbers = list(numbers)
+            values[0::step] = map("{:,}".format, numbers)
+            lines = ['<tr><th scope="row" class="rn">%s</th>' + line] * len(rows)
+            if marked in numbers:
+                lines[numbers.index(marked)] = (
+                    '<tr class="mark"><th scope="row" class="rn" id="row-%d">%%s</th>' % marked + line)
+        out.append("\n".join(lines) % tuple(values))
     out.append('</tbody></table></div>')
     return out
 
@@ -732,8 +756,21 @@ def column_options(header, chosen):
     return '<select name="column">%s</select>' % "".join(options)
 
 
+_plain_tools = {}  # (id of a list of tables, number): (the list, tools_html of that table before a search)
+
+
 def tools_html(tables, number, table, header, text="", column=None):
-    """The row box, the search box and the export link of a table."""
+    """The row box, the search box and the export link of a table; those
+    of a table page, the same on each, are made once."""
+    if text == "" and column is None:
+        kept = _plain_tools.get((id(tables), number))
+        if kept is None or kept[0] is not tables:
+            kept = _plain_tools[id(tables), number] = (tables, _tools_html(tables, number, table, header, "", None))
+        return kept[1]
+    return _tools_html(tables, number, table, header, text, column)
+
+
+def _tools_html(tables, number, table, header, text, column):
     ref = table_ref(tables, number)
     return ['<div class="tools">',
             '<form method="get" action="/table">%s<label>row <input name="row" type="number" min="1" max="%d" '
@@ -744,6 +781,14 @@ def tools_html(tables, number, table, header, text="", column=None):
                 hidden([("table", ref)]), html.escape(text, quote=True), column_options(header, column)),
             '<a href="%s" download>CSV of the table</a>' % href("/export.csv", table=ref),
             '</div>']
+
+
+@functools.lru_cache(maxsize=4096)
+def sort_href(ref, column, sort):
+    """The link in the header of `column` (from 0) on a page in the order
+    `sort`: sorted by it, descending where the page is sorted by it already."""
+    descending = sort is not None and sort[0] == column and not sort[1]
+    return href("/table", table=ref, sort=column + 1, **({"desc": 1} if descending else {}))
 
 
 def table_heading(tables, number, table, line):
@@ -770,11 +815,7 @@ def table_page_html(tables, number, table, page, limit, marked, sort):
         else:
             out += tools_html(tables, number, table, header)
 
-            def sort_link(c):
-                descending = sort is not None and sort[0] == c and not sort[1]
-                return href("/table", table=ref, sort=c + 1, **({"desc": 1} if descending else {}))
-
-            out += rows_html(header, rows, limit, numbers, marked, sort_link)
+            out += rows_html(header, rows, limit, numbers, marked, lambda c: sort_href(ref, c, sort))
             out.append('<p class="export"><a href="%s" download>CSV of this page</a></p>' % href(
                 "/export.csv", table=ref, first=numbers[0], last=numbers[-1]) if rows and sort is None else "")
             if len(rows) > 10:

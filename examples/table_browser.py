@@ -34,12 +34,14 @@ import collections
 import concurrent.futures
 import contextlib
 import errno
+import gc
 import logging
 import os
 import re
 import signal
 import socket
 import sys
+import threading
 import time
 import traceback
 from urllib.parse import urlsplit
@@ -188,9 +190,9 @@ class Browser:
     """The ASGI application: one page per request, from the tables."""
 
     def __init__(self, tables, *, workers, queue=DEFAULT_QUEUE, memory=DEFAULT_MEMORY_MB << 20,
-                 write_timeout=30.0, cell_chars=browser_pages.DEFAULT_CELL_CHARS, quiet=False):
+                 write_timeout=30.0, cell_chars=browser_pages.DEFAULT_CELL_CHARS, quiet=False, inline=None):
         self.tables = tables
-        self.pages = Pages(workers, queue, memory)
+        self.pages = Pages(workers, queue, memory, inline)
         self.write_timeout = write_timeout
         self.cell_chars = cell_chars
         self.quiet = quiet
@@ -413,10 +415,15 @@ def with_head_deadline(protocol, seconds):
     bytes (h11 has a setting of its own for that)."""
 
     class Protocol(protocol):
+        # The deadline is a time, and one timer a connection waits for it:
+        # an answer's end moves the time on, and the timer, once it fires
+        # early, waits again for the rest (a timer made and cancelled at
+        # every answer cost more than the answer's own parsing).
         def connection_made(self, transport):
             super().connection_made(transport)
             self._head_bytes = 0
-            self._head_deadline = self.loop.call_later(seconds, self._head_late)
+            self._head_due = self.loop.time() + seconds
+            self._head_deadline = self.loop.call_at(self._head_due, self._head_late)
 
         # httptools' callbacks: the bytes of a head are those of its target
         # and its header lines. An exception in one is a parse error to
@@ -440,10 +447,9 @@ def with_head_deadline(protocol, seconds):
 
         def on_response_complete(self):
             super().on_response_complete()
-            if self._head_deadline is not None:
-                self._head_deadline.cancel()
-            if not self.transport.is_closing():
-                self._head_deadline = self.loop.call_later(seconds, self._head_late)
+            self._head_due = self.loop.time() + seconds
+            if self._head_deadline is None and not self.transport.is_closing():
+                self._head_deadline = self.loop.call_at(self._head_due, self._head_late)
 
         def connection_lost(self, exc):
             if self._head_deadline is not None:
@@ -453,8 +459,10 @@ def with_head_deadline(protocol, seconds):
 
         def _head_late(self):
             self._head_deadline = None
+            if self.loop.time() < self._head_due:
+                self._head_deadline = self.loop.call_at(self._head_due, self._head_late)
             # A request being answered has had its head read whole.
-            if self.cycle is None or self.cycle.response_complete:
+            elif self.cycle is None or self.cycle.response_complete:
                 self.transport.close()
 
     return Protocol
@@ -550,6 +558,13 @@ def parse_arguments(argv):
     parser.add_argument("--cell-chars", type=whole_number_from(1, 10 ** 7), default=browser_pages.DEFAULT_CELL_CHARS,
                         metavar="N", help="characters of a cell shown on an HTML page; the JSON gives it whole "
                                           "(default: %d)" % browser_pages.DEFAULT_CELL_CHARS)
+    parser.add_argument("--servers", type=whole_number_from(1, 256), default=1, metavar="N",
+                        help="servers answering in parallel, each an event loop with its own listening socket on the "
+                             "port, among which the system spreads the connections: on an interpreter with its "
+                             "lock on, each after the first a process forked once the tables are loaded, which "
+                             "shares the stores' memory; on a free-threaded one, a thread. --workers, --queue, "
+                             "--memory and --max-connections are each server's own, --sort-memory each "
+                             "process's (default: 1)")
     parser.add_argument("--quiet", action="store_true", help="do not log each request to standard error")
     return parser.parse_args(argv)
 
@@ -608,7 +623,9 @@ class ListeningSocket(socket.socket):
             raise
 
 
-def listening_socket(host, port):
+def listening_socket(host, port, shared=False):
+    """The listening socket; `shared`, one of several bound to the same
+    port, among which the system spreads the connections (SO_REUSEPORT)."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     # Named TCP, so that asyncio sets TCP_NODELAY on the connections it
     # accepts (it looks at the protocol number, which a socket made with 0
@@ -617,12 +634,75 @@ def listening_socket(host, port):
     sock = ListeningSocket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if shared:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         sock.bind((host, port))
         sock.listen(1024)
     except BaseException:
         sock.close()
         raise
     return sock
+
+
+def listening_sockets(host, port, count):
+    """`count` listening sockets on one port (the first picks it where
+    `port` is 0), one for each server process."""
+    if count > 1 and not hasattr(socket, "SO_REUSEPORT"):
+        raise Refusal("--servers needs SO_REUSEPORT, which this system does not have")
+    socks = []
+    try:
+        while len(socks) < count:
+            socks.append(listening_socket(host, port, shared=count > 1))
+            port = socks[0].getsockname()[1]
+    except OSError as exc:
+        for sock in socks:
+            sock.close()
+        raise Refusal("cannot listen on %s port %d: %s" % (host, port, exc.strerror or exc)) from None
+    return socks
+
+
+def fork_servers(socks):
+    """Forks a process for each socket but the first, once the tables are
+    loaded: each serves on its own socket, sharing the stores' memory
+    copy-on-write (their blocks are native memory that reference counting
+    never writes; gc.freeze keeps the collector from writing to the objects
+    loaded so far). Returns (this process's socket, the children's process
+    ids, and a pipe's end: in a child, the read end, which comes to its end
+    when the first process is gone; in the first process, the write end,
+    held open until it ends)."""
+    if len(socks) == 1:
+        return socks[0], [], None
+    gc.collect()
+    gc.freeze()
+    alive_read, alive_write = os.pipe()
+    children = []
+    for sock in socks[1:]:
+        pid = os.fork()
+        if pid == 0:
+            os.close(alive_write)
+            for other in socks:
+                if other is not sock:
+                    other.close()
+            return sock, [], alive_read
+        children.append(pid)
+    os.close(alive_read)
+    for sock in socks[1:]:
+        sock.close()
+    return socks[0], children, alive_write
+
+
+def wait_for(children):
+    """Stops the children (as a Ctrl-C does) and waits for them: the status
+    of the first that failed, else 0."""
+    status = 0
+    for pid in children:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGTERM)
+    for pid in children:
+        _, code = os.waitpid(pid, 0)
+        code = os.WEXITSTATUS(code) if os.WIFEXITED(code) else 128 + os.WTERMSIG(code)
+        status = status or code
+    return status
 
 
 def main(argv=None):
@@ -634,55 +714,114 @@ def main(argv=None):
         started = time.monotonic()
         tables = load_tables(args.paths, args.rows_per_page, args.encoding, args.delimiter, args.follow_links, note,
                              progress=None if args.quiet else load_progress(PROG, note))
+        threaded = args.servers > 1 and not gil_enabled()
         cap = connection_cap(args.max_connections)
-        try:
-            sock = listening_socket(args.host, args.port)
-        except OSError as exc:
-            raise Refusal("cannot listen on %s port %d: %s" % (args.host, args.port, exc.strerror or exc)) from None
+        if threaded and args.max_connections is None:
+            # Servers that are threads share the process's descriptors.
+            cap = max(1, cap // args.servers)
+        socks = listening_sockets(args.host, args.port, args.servers)
+
     except Refusal as refusal:
         print("%s: error: %s" % (PROG, refusal), file=sys.stderr)
         return 1
     except KeyboardInterrupt:  # Ctrl-C while loading
         return 0
-    note("%s, %s, loaded in %.2f s; %s per page; %d page threads, a queue of %d, %d MB for answers, %s" % (
+    note("%s, %s, loaded in %.2f s; %s per page; %d page threads, a queue of %d, %d MB for answers, %s%s" % (
         plural(len(tables), "table"), plural(sum(t.row_count for t in tables), "row"),
         time.monotonic() - started, plural(args.rows_per_page, "row"), args.workers, args.queue, args.memory,
-        plural(cap, "connection")))
+        plural(cap, "connection"), "" if args.servers == 1 else " a server; %d servers, each a %s" % (
+            args.servers, "thread" if threaded else "process")))
     browser_pages.configure(args.sort_memory << 20, args.search_seconds)
-    app = Browser(tables, workers=args.workers, queue=args.queue, memory=args.memory << 20,
-                  write_timeout=args.write_timeout, cell_chars=args.cell_chars, quiet=args.quiet)
     server_logging(args.quiet)
-    config = uvicorn.Config(app, http=http_protocol(args.head_timeout), loop=event_loop(), lifespan="off",
-                            interface="asgi3", proxy_headers=False, limit_concurrency=cap + 1, backlog=1024, access_log=False,
-                            log_config=None, timeout_keep_alive=args.head_timeout, server_header=False,
-                            date_header=True, timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS,
-                            h11_max_incomplete_event_size=HEAD_LIMIT)
-    server = Server(config)
+
+    def new_server():
+        # Several servers serve in parallel whether or not the interpreter
+        # has its lock: each makes its small pages on its own event loop, as
+        # one server with the lock does (Pages).
+        app = Browser(tables, workers=args.workers, queue=args.queue, memory=args.memory << 20,
+                      write_timeout=args.write_timeout, cell_chars=args.cell_chars, quiet=args.quiet,
+                      inline=True if args.servers > 1 else None)
+        config = uvicorn.Config(app, http=http_protocol(args.head_timeout), loop=event_loop(), lifespan="off",
+                                interface="asgi3", proxy_headers=False, limit_concurrency=cap + 1, backlog=1024,
+                                access_log=False, log_config=None, timeout_keep_alive=args.head_timeout,
+                                server_header=False, date_header=True,
+                                timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS,
+                                h11_max_incomplete_event_size=HEAD_LIMIT)
+        # What uvicorn imports and makes once, made before the processes
+        # part, so that they share it.
+        config.load()
+        return Server(config)
+
+    servers = [new_server() for _ in range(args.servers if threaded else 1)]
 
     def stop(signum, frame):
         # The first Ctrl-C lets the answers being sent finish (for
         # SHUTDOWN_GRACE_SECONDS at most), a second one stops at once.
-        if server.should_exit:
-            server.force_exit = True
-        server.should_exit = True
+        for server in servers:
+            if server.should_exit:
+                server.force_exit = True
+            server.should_exit = True
 
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
-    port = sock.getsockname()[1]
+    port = socks[0].getsockname()[1]
     print("serving %s on http://%s:%d/" % (plural(len(tables), "table"), url_host(args.host), port), flush=True)
+    children, alive = [], None
+    if not threaded:
+        sock, children, alive = fork_servers(socks)
+        socks = [sock]
+    if alive is None or children:
+        return serve_all(servers, socks, children, alive)
+    # A forked server ends without the interpreter's finalization, which is
+    # the first process's to do (3.8 under -X dev cannot finalize a forked
+    # child at all).
     try:
-        config.setup_event_loop()
-        # Without asyncio's debug mode, which -X dev turns on: it times every
-        # callback and logs the slow ones, and the server is not what is
-        # being debugged.
-        asyncio.run(serve(server, sock), debug=False)
+        status = serve_all(servers, socks, children, alive)
+    except BaseException:
+        traceback.print_exc()
+        status = 1
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
+
+
+def serve_all(servers, socks, children, alive):
+    """Runs `servers` on `socks`, the first on this thread, the others on
+    threads of their own, until they stop; then stops the `children` (the
+    forked servers): the status of the first that failed, else 0."""
+    servers[0].config.setup_event_loop()
+    threads = [threading.Thread(target=run_server, args=(server, sock), name="server %d" % n)
+               for n, (server, sock) in enumerate(zip(servers[1:], socks[1:]), 2)]
+    try:
+        for thread in threads:
+            thread.start()
+        run_server(servers[0], socks[0], None if children else alive)
     finally:
-        sock.close()
-        app.pages.executor.shutdown(wait=True)
-    return 0
+        for server in servers:
+            server.should_exit = True
+        for thread in threads:
+            thread.join()
+        for sock in socks:
+            sock.close()
+        for server in servers:
+            server.config.app.pages.executor.shutdown(wait=True)
+        status = wait_for(children)
+        if alive is not None:
+            os.close(alive)
+    return status
 
 
-async def serve(server, sock):
+def run_server(server, sock, alive=None):
+    # Without asyncio's debug mode, which -X dev turns on: it times every
+    # callback and logs the slow ones, and the server is not what is
+    # being debugged.
+    asyncio.run(serve(server, sock, alive), debug=False)
+
+
+async def serve(server, sock, alive=None):
+    if alive is not None:
+        # A forked server process stops when the first one is gone.
+        asyncio.get_running_loop().add_reader(alive, stop_serving, server)
     await server.serve(sockets=[sock])
     # A Ctrl-C during start-up makes uvicorn return without its shutdown,
     # its listening server left open (which uvloop then reports, and under
@@ -693,6 +832,10 @@ async def serve(server, sock):
         listening.close()
     for protocol in list(server.server_state.connections):
         protocol.transport.abort()
+
+
+def stop_serving(server):
+    server.should_exit = True
 
 
 class Server(uvicorn.Server):

@@ -2,9 +2,11 @@
 #   make serve          serve examples/data/ on http://127.0.0.1:8000/ (SERVE_HOST=, SERVE_PORT= to change,
 #                       SERVE_ARGS= for more options, e.g. SERVE_ARGS="--rows-per-page 2")
 #   make screenshot     a page of the greetings table in headless chromium, into examples/table_browser.png
-#   make bench-serve    pages per second from 1, 16, 100 and 200 keep-alive clients against one browser process on PYTHON;
+#   make bench-serve    pages per second from 1, 16, 100 and 200 keep-alive clients against the browser (3 servers) on PYTHON;
 #                       BENCH_PYTHONS="3.8 3.13" (versions for scripts/find-python.sh) compares several;
 #                       then, on the first of them, the memory and page times of a table of a million rows
+#                       and where a request's time goes; BENCH_SERVE_ARGS= for more options of bench/serve.py
+#                       (e.g. BENCH_SERVE_ARGS="--servers 1")
 #   make examples-deps  the browser's server (examples/requirements*.txt) into PYTHON's virtual environment
 #   make browser-deps   chromium, for the test in a real browser; where it cannot be installed, that
 #                       test is skipped and says why
@@ -12,6 +14,7 @@ SERVE_HOST    ?= 127.0.0.1
 SERVE_PORT    ?= 8000
 SERVE_ARGS    ?=
 BENCH_PYTHONS ?=
+BENCH_SERVE_ARGS ?= --split
 
 .PHONY: serve screenshot bench-serve browser-deps examples-deps examples-python
 
@@ -52,7 +55,7 @@ bench-serve: build examples-deps $(if $(filter 3.13t,$(BENCH_PYTHONS)),python-3.
 	    pythons="$$pythons $$($(MAKE) -s --no-print-directory examples-python PYTHON=$$py)"; \
 	  done; \
 	fi; \
-	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) bench/serve.py $$(for py in $$pythons; do printf ' --python %s' $$py; done)
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(VPY) bench/serve.py $$(for py in $$pythons; do printf ' --python %s' $$py; done) $(BENCH_SERVE_ARGS)
 
 # `make sanitize` runs the whole pytest suite, the browser's tests included,
 # in the same environment.

@@ -422,9 +422,10 @@ def thousand_rows(tmp_path_factory):
     return numbered_csv(tmp_path_factory.mktemp("load") / "t.csv", 20000, width=8)
 
 
-def test_two_hundred_keep_alive_clients_for_five_seconds_are_all_served(tmp_path, thousand_rows):
+@pytest.mark.parametrize("servers", [1, 3])
+def test_two_hundred_keep_alive_clients_for_five_seconds_are_all_served(tmp_path, thousand_rows, servers):
     # Fewer page threads than clients: the rest wait in the queue, not for a 503.
-    options = ("--port", "0", "--quiet", "--workers", "4")
+    options = ("--port", "0", "--quiet", "--workers", "4", "--servers", str(servers))
     with browsing(tmp_path / "log", thousand_rows, options=options) as browser:
         targets = ["/table?page=%d" % p for p in range(1, 401, 7)] + ["/api/page?page=%d" % p for p in range(2, 401, 5)]
         until = time.monotonic() + 5
