@@ -30,7 +30,6 @@
 #include "store/entry_builder.hpp"
 #include "store/entry_store.hpp"
 #include "store/fault_injection.hpp"
-#include "store/paging.hpp"
 #include "store/varint.hpp"
 
 namespace {
